@@ -1,0 +1,44 @@
+# The two commands a newcomer needs: `make run` builds and starts the router, `make test` builds and
+# passes every test (plainly, then under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# concurrency tests under ThreadSanitizer). Both install what is missing first.
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+JOBS       ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
+CMAKE_ARGS ?=
+
+.PHONY: run test deps build demo bench clean
+
+deps:
+	@sh tools/install-deps.sh
+
+$(BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: deps $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) -j $(JOBS) --target audio-router >/dev/null
+	@exec $(BUILD)/audio-router
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DAUDIO_ROUTER_SANITIZE=ON -DAUDIO_ROUTER_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUDIO_ROUTER_TSAN=ON -DAUDIO_ROUTER_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target router_tests
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R 'Concurrency|Stress'
+
+demo: build
+	@python3 tools/demo.py $(BUILD)/audio-router
+
+bench: deps
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+	cmake --build build-release -j $(JOBS) --target render_bench audio-router-sim
+	build-release/bench/render_bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-release

@@ -1,0 +1,27 @@
+// The device catalogue: every device that has a UID, is not an aggregate and has at least one
+// channel, built afresh from the hardware on every call. Main queue only.
+#pragma once
+
+#include "control/event_writer.hpp"
+#include "hal/audio_hardware.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct DeviceInfo {
+    AudioObjectID id;
+    std::string uid;
+    std::string name;
+    std::int64_t inputs;
+    std::int64_t outputs;
+    Float64 rate;
+
+    bool operator==(const DeviceInfo&) const = default;
+};
+
+// In the order of the system's device list ('dev#').
+std::vector<DeviceInfo> listDevices(AudioHardware& hardware);
+
+// Writes the devices event.
+void sendDevices(AudioHardware& hardware, Output& output);

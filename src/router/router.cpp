@@ -1,0 +1,28 @@
+#include "router/router.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+Router::Router(AudioHardware& hardware, MainQueue& queue, Output& output)
+    : hardware_(hardware),
+      queue_(queue),
+      output_(output),
+      lock_(std::make_unique<RouterLock>()),
+      routes_(std::make_unique<Route[]>(1)),
+      peaks_(std::make_unique<float[]>(maxRoutes)) {
+    std::fill_n(peaks_.get(), maxRoutes, 0.0f);
+}
+
+Router::~Router() { stop(/*silent=*/true); }
+
+std::vector<Route> Router::routeTable() const {
+    std::lock_guard guard(*lock_);
+    return {routes_.get(), routes_.get() + routeCount_};
+}
+
+std::array<float, maxRoutes> Router::peakValues() const {
+    std::array<float, maxRoutes> values;
+    std::lock_guard guard(*lock_);
+    std::copy_n(peaks_.get(), maxRoutes, values.begin());
+    return values;
+}

@@ -1,0 +1,103 @@
+// The routing engine: one Router per process, created at start-up and kept until exit.
+//
+// Threads: every method but render runs on the main queue, one task at a time, so the fields need
+// no lock, except the route table, its count and the peaks, which render reads on the IO thread;
+// `lock` guards exactly those. A run is active exactly when `aggregate` is not 0.
+#pragma once
+
+#include "control/event_writer.hpp"
+#include "control/main_queue.hpp"
+#include "hal/audio_hardware.hpp"
+#include "hal/channel_map.hpp"
+#include "json/json.hpp"
+#include "router/route_table.hpp"
+#include "router/router_lock.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Where a side's channels begin in the aggregate device, per direction.
+struct SideOffset {
+    std::int64_t inputs;
+    std::int64_t outputs;
+
+    bool operator==(const SideOffset&) const = default;
+};
+
+class Router {
+public:
+    // The hardware, the main queue and the output are the process's and outlive the Router.
+    Router(AudioHardware& hardware, MainQueue& queue, Output& output);
+    // Tears down a run still active. The process itself never destroys its Router.
+    ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    // Routing start: the start command (routing_start.cpp).
+    void start(const JsonObject& command);
+    // Routing stop: the one teardown; safe at any time, and a no-op on the hardware when idle
+    // (routing_stop.cpp).
+    void stop(bool silent);
+    // Route table: compiles route objects (all JSON objects) and swaps the table in (route_table.cpp).
+    void setRoutes(const JsonArray& list);
+    // Render callback, on the hardware layer's IO thread (render.cpp). Real-time safe: no
+    // allocation, no blocking, no lookup; its only synchronisation is a try-lock.
+    void render(const AudioBufferList* input, AudioBufferList* output) noexcept;
+    // Level reporter (level_reporter.cpp).
+    void startReporter();
+    void reportLevels();
+    // Device watchers (device_watchers.cpp).
+    void watchRates(const std::vector<std::pair<AudioObjectID, std::string>>& devices, Float64 rate);
+    void onDevicesChanged();
+    void onRateChanged(AudioObjectID device, const std::string& name);
+
+    // Read-only views, main queue only.
+    AudioObjectID aggregate() const { return aggregate_; }
+    const JsonObject& running() const { return running_; }
+    const std::vector<std::int64_t>& dropped() const { return dropped_; }
+    const ChannelMap& inMap() const { return inMap_; }
+    const ChannelMap& outMap() const { return outMap_; }
+    const std::map<std::string, SideOffset>& firstOffset() const { return firstOffset_; }
+    Float64 startRate() const { return startRate_; }
+    std::size_t watchedCount() const { return watched_.size(); }
+    bool reporterActive() const { return timer_ != nullptr; }
+    // Copies taken under the lock.
+    std::vector<Route> routeTable() const;
+    std::array<float, maxRoutes> peakValues() const;
+    // Cycles that found the lock busy and played silence. Any thread.
+    std::uint64_t busyCycles() const { return busyCycles_.load(std::memory_order_relaxed); }
+
+private:
+    AudioHardware& hardware_;
+    MainQueue& queue_;
+    Output& output_;
+
+    AudioObjectID aggregate_ = 0;
+    AudioDeviceIOProcID procID_ = nullptr;  // nullptr: absent
+    // Heap blocks at fixed addresses, read by the render callback.
+    const std::unique_ptr<RouterLock> lock_;
+    std::unique_ptr<Route[]> routes_;  // room for max(routeCount_, 1) records
+    std::int64_t routeCount_ = 0;
+    std::vector<std::int64_t> dropped_;
+    std::vector<std::pair<AudioObjectID, PropertyListener>> watched_;
+    Float64 startRate_ = 0.0;
+    const std::unique_ptr<float[]> peaks_;  // maxRoutes slots
+    ChannelMap inMap_;
+    ChannelMap outMap_;
+    std::map<std::string, SideOffset> firstOffset_;
+    JsonObject running_;
+    std::unique_ptr<RepeatingTimer> timer_;
+    std::atomic<std::uint64_t> busyCycles_{0};
+};
+
+// The IO procedure registered on the aggregate device: hands both buffer lists to the Router given
+// as client data and returns 0. IO thread.
+OSStatus ioProc(AudioObjectID device, const AudioTimeStamp* now, const AudioBufferList* input,
+                const AudioTimeStamp* inputTime, AudioBufferList* output, const AudioTimeStamp* outputTime,
+                void* clientData);

@@ -1,0 +1,107 @@
+// The router process end to end, as the controller drives it: pipes, lines, signals, exit status.
+#include "support/child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool exitedCleanly(std::optional<int> status) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// A started router whose ready line has been read.
+struct ReadyRouter : ChildProcess {
+    ReadyRouter() : ChildProcess(AUDIO_ROUTER_EXE) {
+        EXPECT_EQ(readLine(), R"({"event":"ready","version":1})");
+    }
+};
+
+TEST(RouterProcess, readyIsTheFirstLineEvenWhenCommandsAlreadyWait) {
+    ChildProcess router(AUDIO_ROUTER_EXE);
+    router.send("{\"cmd\":\"nope\"}\n{\"cmd\":\"stop\"}\n");
+    EXPECT_EQ(router.readLine(), R"({"event":"ready","version":1})");
+    EXPECT_EQ(router.readLine(), R"({"event":"error","message":"Unknown command nope"})");
+    EXPECT_EQ(router.readLine(), R"({"event":"stopped"})");
+}
+
+TEST(RouterProcess, quitEndOfInputAndSigtermEachExitZeroWithoutALine) {
+    {
+        ReadyRouter router;
+        router.send("{\"cmd\":\"quit\"}\n");
+        EXPECT_TRUE(exitedCleanly(router.waitExit()));
+        EXPECT_EQ(router.readLine(100ms), std::nullopt);
+    }
+    {
+        ReadyRouter router;
+        router.closeInput();
+        EXPECT_TRUE(exitedCleanly(router.waitExit()));
+        EXPECT_EQ(router.readLine(100ms), std::nullopt);
+    }
+    {
+        ReadyRouter router;
+        router.signal(SIGTERM);
+        const auto status = router.waitExit();
+        EXPECT_TRUE(exitedCleanly(status)) << "exit by signal: " << (status && WIFSIGNALED(*status));
+        EXPECT_EQ(router.readLine(100ms), std::nullopt);
+    }
+}
+
+TEST(RouterProcess, linesAfterQuitInTheSameReadNeverRun) {
+    ReadyRouter router;
+    router.send("{\"cmd\":\"quit\"}\n{\"cmd\":\"stop\"}\n{\"cmd\":\"devices\"}\n");
+    EXPECT_TRUE(exitedCleanly(router.waitExit()));
+    EXPECT_EQ(router.readLine(100ms), std::nullopt);
+}
+
+TEST(RouterProcess, aPartialLastLineBeforeEndOfInputNeverRuns) {
+    ReadyRouter router;
+    router.send("{\"cmd\":\"stop\"}\n{\"cmd\":\"stop\"}");
+    router.closeInput();
+    EXPECT_EQ(router.readLine(), R"({"event":"stopped"})");
+    EXPECT_TRUE(exitedCleanly(router.waitExit()));
+    EXPECT_EQ(router.readLine(100ms), std::nullopt);
+}
+
+TEST(RouterProcess, unknownCommandNamesAreAnsweredExactly) {
+    ReadyRouter router;
+    router.send("{\"cmd\":\"STOP\"}\n{\"cmd\":\"\"}\n{\"cmd\":\"Devices\",\"x\":1}\n");
+    EXPECT_EQ(router.readLine(), R"({"event":"error","message":"Unknown command STOP"})");
+    EXPECT_EQ(router.readLine(), R"({"event":"error","message":"Unknown command "})");
+    EXPECT_EQ(router.readLine(), R"({"event":"error","message":"Unknown command Devices"})");
+}
+
+TEST(RouterProcess, droppedLinesLeaveNoTraceAndTheProcessLivesOn) {
+    ReadyRouter router;
+    const std::string deep(1500000, '[');
+    router.send("{}\n[]\n5\n{\"cmd\": 5}\n{\"command\": \"devices\"}\n{\"cmd\":\"a\"} {\"cmd\":\"b\"}\n");
+    router.send(deep + std::string(1500000, ']') + "\n");
+    router.send("[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\n");
+    router.send("{\"s\":\"\xC3\x28\",\"n\":1e999,\"m\":-1e999}\n");
+    router.send("\xFF\xFE{\n");
+    router.send("{\"cmd\":\"probe\",\"n\":123456789012345678901234567890,\"s\":\"\xED\xA0\x80\"}\n");
+    EXPECT_EQ(router.readLine(), R"({"event":"error","message":"Unknown command probe"})");
+    EXPECT_EQ(router.readLine(200ms), std::nullopt);
+}
+
+TEST(RouterProcess, crLfSeparatedCommandsBothRun) {
+    ReadyRouter router;
+    router.send("{\"cmd\":\"a\"}\r\n{\"cmd\":\"b\"}\r\n");
+    EXPECT_EQ(router.readLine(), R"({"event":"error","message":"Unknown command a"})");
+    EXPECT_EQ(router.readLine(), R"({"event":"error","message":"Unknown command b"})");
+}
+
+TEST(RouterProcess, idleStopAnswersStoppedAndIdleRoutesAnswersNothing) {
+    ReadyRouter router;
+    router.send("{\"cmd\":\"routes\",\"routes\":[{\"from\":\"madi\",\"in\":1,\"to\":\"madi\",\"out\":1}]}\n");
+    router.send("{\"cmd\":\"routes\"}\n{\"cmd\":\"stop\"}\n{\"cmd\":\"stop\"}\n");
+    EXPECT_EQ(router.readLine(), R"({"event":"stopped"})");
+    EXPECT_EQ(router.readLine(), R"({"event":"stopped"})");
+    EXPECT_EQ(router.readLine(200ms), std::nullopt);
+}
+
+}  // namespace

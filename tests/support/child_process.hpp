@@ -1,0 +1,50 @@
+// Runs one of our executables as the controller does: pipes on standard input and output, one JSON
+// line at a time. For end-to-end tests.
+#pragma once
+
+#include "json/json.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class ChildProcess {
+public:
+    // Starts the executable with the arguments; standard error goes to a pipe of its own.
+    explicit ChildProcess(const std::string& executable, const std::vector<std::string>& arguments = {});
+    ~ChildProcess();  // kills the child if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void send(const std::string& bytes);  // written as given; add "\n" yourself
+    void closeInput();
+    void signal(int number);
+
+    // The next line of standard output without its line feed, or nothing when none arrives in time
+    // (or the output ended).
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The next line decoded as an object; fails the test when there is none.
+    JsonObject readEvent(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Events until one named `event` arrives (that one included), skipping nothing else.
+    std::vector<JsonObject> readUntil(const std::string& event, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Lines that arrive within the window.
+    std::vector<std::string> drainLines(std::chrono::milliseconds window);
+
+    // Waits for the exit. The raw wait status, or nothing after the timeout.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string readAllStderr(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    int error_ = -1;
+    std::string buffered_;
+    bool exited_ = false;
+};
+
+// The event name of an event object, or "".
+std::string eventName(const JsonObject& event);
