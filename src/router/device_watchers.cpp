@@ -1,0 +1,45 @@
+#include "control/message_catalogue.hpp"
+#include "hal/device_catalogue.hpp"
+#include "hal/device_properties.hpp"
+#include "router/router.hpp"
+
+#include <algorithm>
+
+void Router::onDevicesChanged() {
+    sendDevices(hardware_, output_);
+    if (aggregate_ == kAudioObjectUnknown) return;
+
+    const std::vector<DeviceInfo> devices = listDevices(hardware_);
+    const auto present = [&devices](const RoutedDevice& routed) {
+        return std::any_of(devices.begin(), devices.end(), [&routed](const DeviceInfo& d) { return d.uid == routed.uid; });
+    };
+    // Interface first, so it is the one named when both are gone.
+    const auto missing = std::find_if_not(routedDevices_.begin(), routedDevices_.end(), present);
+    if (missing == routedDevices_.end()) return;
+
+    const std::string name = missing->name;
+    stop(/*silent=*/true);
+    fail(output_, protocol::message::deviceDisconnected(name));
+    emit(output_, protocol::stoppedEvent());
+}
+
+void Router::watchRates(const std::vector<std::pair<AudioObjectID, std::string>>& devices, Float64 rate) {
+    startRate_ = rate;
+    for (const auto& [device, name] : devices) {
+        // Refers to the Router without owning it: the teardown removes it before the Router could go.
+        auto listener = std::make_shared<const std::function<void()>>(
+            [this, device = device, name = name] { onRateChanged(device, name); });
+        hardware_.addPropertyListener(device, address(kAudioDevicePropertyNominalSampleRate), queue_, listener);
+        watched_.emplace_back(device, std::move(listener));
+    }
+}
+
+void Router::onRateChanged(AudioObjectID device, std::string name) {
+    if (aggregate_ == kAudioObjectUnknown) return;
+    const Float64 rate = sampleRate(hardware_, device);
+    if (rate == startRate_) return;  // any other value, 0.0 and NaN included, is a change
+
+    stop(/*silent=*/true);
+    fail(output_, protocol::message::rateChanged(name, rate, startRate_));
+    emit(output_, protocol::stoppedEvent());
+}

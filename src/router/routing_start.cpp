@@ -1,0 +1,127 @@
+#include "router/routing_start.hpp"
+
+#include "control/message_catalogue.hpp"
+#include "hal/device_catalogue.hpp"
+#include "hal/device_properties.hpp"
+#include "router/router.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr UInt32 defaultBufferFrames = 64;
+// The aggregate's input channels appear a little after it is created; wait for them at most
+// 50 pauses of 20 ms, then go on with whatever it shows.
+constexpr int maxChannelPauses = 50;
+constexpr auto channelPause = std::chrono::milliseconds(20);
+
+}  // namespace
+
+JsonObject aggregateDescription(const std::string& madiUid, const std::string& interfaceUid, pid_t processId) {
+    return {
+        {"name", aggregateName},
+        {"uid", aggregateUidPrefix + std::to_string(processId)},
+        {"private", 1},
+        {"master", madiUid},
+        {"subdevices", JsonArray{JsonObject{{"uid", madiUid}, {"drift", 0}}, JsonObject{{"uid", interfaceUid}, {"drift", 1}}}},
+    };
+}
+
+double latencyMilliseconds(UInt32 inLatency, UInt32 inSafety, UInt32 outLatency, UInt32 outSafety, UInt32 frames,
+                           Float64 rate) {
+    const UInt32 total = (inLatency + inSafety) + (outLatency + outSafety) + 2 * frames;
+    const double ms = double(total) / rate * 1000;
+    const double tenths = std::round(ms * 10) / 10;  // std::round takes halves away from zero
+    return std::isfinite(tenths) ? tenths : 0.0;
+}
+
+UInt32 requestedBufferFrames(const JsonObject& command) {
+    const auto frames = readInteger(command, protocol::key::buffer);
+    if (!frames || *frames < 0 || *frames > std::int64_t(std::numeric_limits<UInt32>::max())) return defaultBufferFrames;
+    return UInt32(*frames);
+}
+
+void Router::start(const JsonObject& command) {
+    namespace message = protocol::message;
+    stop(/*silent=*/true);
+
+    const auto interfaceUid = readString(command, protocol::key::interface);
+    const auto madiUid = readString(command, protocol::key::madi);
+    if (!interfaceUid || !madiUid) return fail(output_, message::chooseBothInterfaces);
+
+    const std::vector<DeviceInfo> devices = listDevices(hardware_);
+    const auto findByUid = [&devices](const std::string& uid) {
+        return std::find_if(devices.begin(), devices.end(), [&uid](const DeviceInfo& d) { return d.uid == uid; });
+    };
+    const auto interfaceFound = findByUid(*interfaceUid);
+    if (interfaceFound == devices.end()) return fail(output_, message::interfaceNotConnected);
+    const auto madiFound = findByUid(*madiUid);
+    if (madiFound == devices.end()) return fail(output_, message::madiNotConnected);
+    const DeviceInfo& interface = *interfaceFound;
+    const DeviceInfo& madi = *madiFound;
+    if (interface.uid == madi.uid) return fail(output_, message::chooseTwoDifferentInterfaces);
+    if (!(interface.rate == madi.rate))  // a rate that is not a number differs from everything
+        return fail(output_, message::ratesDiffer(interface.name, interface.rate, madi.name, madi.rate));
+
+    AudioObjectID device = kAudioObjectUnknown;
+    const OSStatus created =
+        hardware_.createAggregateDevice(aggregateDescription(madi.uid, interface.uid, ::getpid()), device);
+    if (created != kAudioHardwareNoError || device == kAudioObjectUnknown)
+        return fail(output_, message::couldNotCombine(created));
+    aggregate_ = device;  // a run is active from here on
+
+    // The MADI device's channels come first in the aggregate, in both directions.
+    firstOffset_ = {{protocol::key::madi, {0, 0}}, {protocol::key::interface, {madi.inputs, madi.outputs}}};
+
+    const std::int64_t targetInputs = madi.inputs + interface.inputs;
+    for (int pauses = 0; channelCount(hardware_, aggregate_, kAudioObjectPropertyScopeInput) < targetInputs &&
+                         pauses < maxChannelPauses;
+         ++pauses)
+        std::this_thread::sleep_for(channelPause);
+
+    inMap_ = channelMap(hardware_, aggregate_, kAudioObjectPropertyScopeInput);
+    outMap_ = channelMap(hardware_, aggregate_, kAudioObjectPropertyScopeOutput);
+
+    const UInt32 requestedFrames = requestedBufferFrames(command);
+    hardware_.setPropertyData(aggregate_, address(kAudioDevicePropertyBufferFrameSize), sizeof requestedFrames,
+                              &requestedFrames);  // the size in effect is read back below
+
+    setRoutes(readObjectList(command, protocol::key::routes).value_or(JsonArray{}));
+
+    AudioDeviceIOProcID procID = nullptr;
+    const OSStatus procCreated = hardware_.createIOProcID(aggregate_, ioProc, this, procID);
+    if (procCreated != kAudioHardwareNoError || procID == nullptr) {
+        stop(/*silent=*/true);
+        return fail(output_, message::couldNotCreateIOProc(procCreated));
+    }
+    procID_ = procID;
+    const OSStatus started = hardware_.deviceStart(aggregate_, procID_);
+    if (started != kAudioHardwareNoError) {
+        stop(/*silent=*/true);
+        if (started == kAudioDevicePermissionsError) return fail(output_, message::interfaceInUse);
+        return fail(output_, message::couldNotStartDevice(started));
+    }
+
+    const UInt32 frames = u32Prop(hardware_, aggregate_, kAudioDevicePropertyBufferFrameSize);
+    const Float64 rate = sampleRate(hardware_, aggregate_);
+    const UInt32 inLatency = u32Prop(hardware_, interface.id, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeInput);
+    const UInt32 inSafety =
+        u32Prop(hardware_, interface.id, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput);
+    const UInt32 outLatency = u32Prop(hardware_, madi.id, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput);
+    const UInt32 outSafety =
+        u32Prop(hardware_, madi.id, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput);
+
+    running_ = protocol::runningEvent(rate, frames,
+                                      latencyMilliseconds(inLatency, inSafety, outLatency, outSafety, frames, rate),
+                                      interface.name, madi.name, dropped_);
+    emit(output_, running_);
+    routedDevices_ = {{interface.uid, interface.name}, {madi.uid, madi.name}};
+
+    startReporter();
+    watchRates({{interface.id, interface.name}, {madi.id, madi.name}}, rate);
+}
