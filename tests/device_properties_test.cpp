@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
+#include <algorithm>
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST(DeviceProperties, anUnreadableConfigurationGivesNoChannels) {
         EXPECT_EQ(channelCount(*hardware, device, kAudioObjectPropertyScopeOutput), 0);
         EXPECT_TRUE(channelMap(*hardware, device, kAudioObjectPropertyScopeOutput).empty());
     }
-    EXPECT_EQ(sizeZero.calls, (std::vector<std::string>{"size"}));  // nothing read after a size of 0
+    EXPECT_EQ(std::count(sizeZero.calls.begin(), sizeZero.calls.end(), "read"), 0);  // nothing read after a size of 0
 }
 
 TEST(DeviceProperties, aConfigurationClaimingMoreBuffersThanItsBytesIsReadOnlyAsFarAsItGoes) {

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Process figures of the router on the simulated audio system.
+
+usage: process_figures.py BUILD_DIR [--soak SECONDS] [--sample SECONDS]
+
+Measures, on audio-router-sim with its control socket:
+  - wake-ups per second while idle (context switches of all threads),
+  - resident memory idle and while routing 256 routes,
+  - CPU seconds per second while routing 256 routes at 64 frames, split into the IO thread (the
+    simulator's cycle plus the render callback), the main thread and the rest, and the same with
+    an empty route table, which is the simulator's own work,
+  - the routes -> running round trip while routing runs,
+  - silent cycles on a steadily routed channel under meters at 10 Hz and 10 route swaps a second.
+Linux only (reads /proc).
+"""
+import argparse
+import json
+import os
+import socket
+import statistics
+import subprocess
+import tempfile
+import time
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class Router:
+    def __init__(self, executable, scenario):
+        self.dir = tempfile.mkdtemp(prefix="router-figures-")
+        self.socket_path = os.path.join(self.dir, "sim.sock")
+        scenario_path = os.path.join(self.dir, "scenario.json")
+        with open(scenario_path, "w") as f:
+            json.dump(scenario, f)
+        self.process = subprocess.Popen(
+            [executable, "--scenario", scenario_path, "--control", self.socket_path],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        assert json.loads(self.process.stdout.readline())["event"] == "ready"
+        self.control = socket.socket(socket.AF_UNIX)
+        self.control.connect(self.socket_path)
+        self.replies = self.control.makefile("r")
+
+    def send(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+
+    def event(self, *names):
+        for line in self.process.stdout:
+            event = json.loads(line)
+            if event["event"] in names:
+                return event
+        raise RuntimeError("router ended")
+
+    def ask(self, **request):
+        self.control.sendall((json.dumps(request) + "\n").encode())
+        reply = json.loads(self.replies.readline())
+        assert reply["ok"], reply
+        return reply
+
+    def threads(self):
+        """{thread id: (name, cpu ticks, context switches)}"""
+        result = {}
+        for tid in os.listdir(f"/proc/{self.process.pid}/task"):
+            base = f"/proc/{self.process.pid}/task/{tid}"
+            try:
+                with open(base + "/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(base + "/status") as f:
+                    status = dict(line.split(":", 1) for line in f if ":" in line)
+            except FileNotFoundError:
+                continue
+            switches = int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"])
+            result[tid] = (status["Name"].strip(), int(fields[11]) + int(fields[12]), switches)
+        return result
+
+    def rss_kib(self):
+        with open(f"/proc/{self.process.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+
+    def close(self):
+        self.send(cmd="quit")
+        self.process.wait(timeout=10)
+
+
+def scenario(signal=0.5):
+    return {"defaultFrameSize": 512, "devices": [
+        {"uid": "madi", "name": "MADI", "rate": 48000, "inputs": [64], "outputs": [64],
+         "signals": [signal] * 64},
+        {"uid": "desk", "name": "Desk", "rate": 48000, "inputs": [2, 2, 2, 2], "outputs": [2, 2, 2, 2],
+         "signals": [signal] * 8},
+    ]}
+
+
+def routes_256():
+    """256 routes that fan in and fan out over the 72 channels of both sides."""
+    routes = []
+    sides = [("madi", n) for n in range(1, 65)] + [("interface", n) for n in range(1, 9)]
+    for i in range(256):
+        source = sides[(i * 7) % 72]
+        destination = sides[(i * 11 + i // 72) % 72]
+        routes.append({"from": source[0], "in": source[1], "to": destination[0], "out": destination[1]})
+    return routes
+
+
+def sample(router, seconds):
+    before = router.threads()
+    time.sleep(seconds)
+    after = router.threads()
+    per_thread = {}
+    for tid, (name, ticks, switches) in after.items():
+        _, ticks0, switches0 = before.get(tid, (name, 0, 0))
+        per_thread[tid] = (name, (ticks - ticks0) / CLOCK_TICKS / seconds, (switches - switches0) / seconds)
+    return per_thread
+
+
+def cpu_split(per_thread, main_tid):
+    io = max((cpu for tid, (name, cpu, _) in per_thread.items() if tid != main_tid), default=0.0)
+    main = per_thread.get(main_tid, ("", 0.0, 0))[1]
+    total = sum(cpu for _, cpu, _ in per_thread.values())
+    return total, main, io
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--sample", type=float, default=10.0)
+    parser.add_argument("--soak", type=float, default=180.0)
+    args = parser.parse_args()
+    executable = os.path.join(args.build, "audio-router-sim")
+
+    router = Router(executable, scenario())
+    main_tid = str(router.process.pid)
+    time.sleep(1.0)
+    idle = sample(router, args.sample)
+    wakeups = sum(switches for _, _, switches in idle.values())
+    print(f"idle: {wakeups:.2f} wake-ups/s over {args.sample:.0f} s; RSS {router.rss_kib() / 1024:.1f} MiB")
+
+    for label, routes in (("256 routes", routes_256()), ("no routes", [])):
+        router.send(cmd="start", madi="madi", interface="desk", buffer=64, routes=routes)
+        running = router.event("running", "error")
+        assert running["event"] == "running", running
+        time.sleep(1.0)
+        busy = sample(router, args.sample)
+        total, main_cpu, io = cpu_split(busy, main_tid)
+        print(f"routing {label} at {running['buffer']} frames: {total:.3f} CPU s/s "
+              f"(IO thread {io:.3f}, main thread {main_cpu:.3f}); RSS {router.rss_kib() / 1024:.1f} MiB")
+
+    router.send(cmd="start", madi="madi", interface="desk", buffer=64, routes=routes_256())
+    router.event("running")
+    trips = []
+    for _ in range(200):
+        begin = time.perf_counter()
+        router.send(cmd="routes", routes=routes_256())
+        router.event("running")
+        trips.append((time.perf_counter() - begin) * 1000)
+    trips.sort()
+    print(f"routes -> running round trip over {len(trips)}: median {statistics.median(trips):.3f} ms, "
+          f"p95 {trips[int(len(trips) * 0.95)]:.3f} ms, max {trips[-1]:.3f} ms")
+
+    # The steady channel: MADI in 1 -> desk out 1 at position 0 of every table swapped in.
+    steady = [{"from": "madi", "in": 1, "to": "interface", "out": 1}] + routes_256()[1:]
+    router.send(cmd="routes", routes=steady)
+    router.event("running")
+    router.ask(op="outputs", uid="desk")  # a fresh span from here
+    deadline = time.monotonic() + args.soak
+    swaps = 0
+    while time.monotonic() < deadline:
+        router.send(cmd="routes", routes=steady)
+        router.event("running")
+        swaps += 1
+        time.sleep(0.1)
+    outputs = router.ask(op="outputs", uid="desk")
+    print(f"soak {args.soak:.0f} s, {swaps} route swaps, meters at 10 Hz: {outputs['silent'][0]} silent cycles "
+          f"of {outputs['cycles']} on the steadily routed channel")
+    router.close()
+
+
+if __name__ == "__main__":
+    main()

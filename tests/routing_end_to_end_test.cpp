@@ -1,0 +1,374 @@
+// Routing through the simulated aggregate device, end to end: the router as the controller sees it,
+// the simulator's state and outputs as the hardware would show them.
+#include "support/sim_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string madiUid = "sim-madi";
+const std::string deskUid = "sim-desk";
+
+JsonObject device(const std::string& uid, const std::string& name, double rate, std::vector<int> inputs,
+                  std::vector<int> outputs) {
+    return {{"uid", uid}, {"name", name}, {"rate", rate}, {"inputs", inputs}, {"outputs", outputs}};
+}
+
+// MADI 64/64 in one buffer, a desk of 8/8 in four stereo buffers, with the latencies of the worked
+// example (desk input 10 + 5, MADI output 20 + 9), a 44.1 kHz device and a spare.
+JsonObject scenario(int inputDelayMs = 30) {
+    JsonObject madi = device(madiUid, "MADI Card", 48000, {64}, {64});
+    madi["latency"] = JsonObject{{"input", 32}, {"output", 20}};
+    madi["safety"] = JsonObject{{"input", 8}, {"output", 9}};
+    madi["signals"] = JsonArray{0.5, 0.25};
+    JsonObject desk = device(deskUid, "Desk Interface", 48000, {2, 2, 2, 2}, {2, 2, 2, 2});
+    desk["latency"] = JsonObject{{"input", 10}, {"output", 12}};
+    desk["safety"] = JsonObject{{"input", 5}, {"output", 4}};
+    desk["signals"] = JsonArray{0.125};
+    return {{"inputDelayMs", inputDelayMs},
+            {"devices", JsonArray{madi, desk, device("sim-slow", "Slow Desk", 44100, {2}, {2}),
+                                  device("sim-spare", "Spare", 48000, {2}, {2})}}};
+}
+
+const JsonArray& array(const JsonObject& object, const std::string& key) {
+    static const JsonArray empty;
+    const auto found = object.find(key);
+    return found != object.end() && found->second.is_array() ? found->second.get_ref<const JsonArray&>() : empty;
+}
+
+std::size_t rateListeners(const JsonObject& state) {
+    std::size_t count = 0;
+    for (const JsonValue& listener : array(state, "listeners"))
+        if (listener.value("selector", "") == "nsrt") ++count;
+    return count;
+}
+
+// Nothing of a run is left with the hardware: no aggregate, no IO procedure, no rate listener.
+void expectNothingLeft(SimSession& sim) {
+    const JsonObject state = sim.ask({{"op", "state"}});
+    EXPECT_TRUE(array(state, "aggregates").empty()) << JsonValue(state).dump();
+    EXPECT_EQ(rateListeners(state), 0u);
+}
+
+// The next event proves that no event of its own came before it.
+void expectNextIsAnswerTo(SimSession& sim, const std::string& probe) {
+    sim.send({{"cmd", probe}});
+    const JsonObject event = sim.nextEvent();
+    EXPECT_EQ(readString(event, "message"), "Unknown command " + probe) << JsonValue(event).dump();
+}
+
+// The running event is written before the start registers its rate listeners, within the same
+// main-queue task: the answer to a command sent after it proves the start has finished.
+void settle(SimSession& sim) { expectNextIsAnswerTo(sim, "settle"); }
+
+TEST(RoutingStart, everyFailureWritesItsOneMessageAndLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        JsonObject failNext;  // empty: none
+        JsonObject command;
+        std::string message;
+    };
+    const JsonObject pair{{"cmd", "start"}, {"madi", madiUid}, {"interface", deskUid}};
+    const auto with = [&](JsonObject changes) {
+        JsonObject command = pair;
+        for (auto& [key, value] : changes) command[key] = value;
+        return command;
+    };
+    const Case cases[] = {
+        {"no madi", {}, {{"cmd", "start"}, {"interface", deskUid}}, "Choose both interfaces"},
+        {"interface as a number", {}, with({{"interface", 5}}), "Choose both interfaces"},
+        {"neither connected", {}, with({{"madi", "x"}, {"interface", "y"}}), "The interface isn\u2019t connected"},
+        {"empty interface", {}, with({{"interface", ""}}), "The interface isn\u2019t connected"},
+        {"madi missing", {}, with({{"madi", "gone"}}), "The MADI interface isn\u2019t connected"},
+        {"same device twice", {}, with({{"interface", madiUid}}), "Choose two different interfaces"},
+        {"rates differ", {}, with({{"interface", "sim-slow"}}),
+         "Slow Desk is at 44.1 kHz and MADI Card at 48.0 kHz: set both to the same rate (e.g. 48 kHz in Audio MIDI Setup)"},
+        {"aggregate refused", {{"call", "createAggregate"}, {"status", -50}}, pair,
+         "Couldn\u2019t combine the interfaces (Core Audio error -50)"},
+        {"aggregate id 0", {{"call", "createAggregate"}, {"status", 0}}, pair,
+         "Couldn\u2019t combine the interfaces (Core Audio error 0)"},
+        {"IO procedure refused", {{"call", "createIOProc"}, {"status", -50}}, pair,
+         "Couldn\u2019t start audio (Core Audio error -50)"},
+        {"no IO procedure", {{"call", "createIOProc"}, {"status", 0}}, pair, "Couldn\u2019t start audio (Core Audio error 0)"},
+        {"device hogged", {{"call", "startDevice"}, {"status", 560492391}}, pair,
+         "An interface is in use exclusively by another app"},
+        {"device refuses to start", {{"call", "startDevice"}, {"status", -10851}}, pair,
+         "Couldn\u2019t start audio (Core Audio error -10851). If macOS asked for microphone access, allow Korvane and "
+         "start again."},
+    };
+    SimSession sim(scenario());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.failNext.empty()) {
+            JsonObject request = c.failNext;
+            request["op"] = "failNext";
+            sim.ask(request);
+        }
+        sim.send(c.command);
+        const JsonObject event = sim.nextEvent();
+        EXPECT_EQ(eventName(event), "error");
+        EXPECT_EQ(readString(event, "message"), c.message);
+        expectNextIsAnswerTo(sim, "probe");  // no stopped in between
+        expectNothingLeft(sim);
+    }
+}
+
+TEST(RoutingStart, aFailedStartEndsTheRunBeforeItWithoutAStoppedEvent) {
+    SimSession sim(scenario());
+    sim.start(madiUid, deskUid, {});
+    sim.send({{"cmd", "start"}, {"madi", madiUid}});
+    EXPECT_EQ(readString(sim.nextEvent(), "message"), "Choose both interfaces");
+    expectNextIsAnswerTo(sim, "probe");
+    expectNothingLeft(sim);
+}
+
+TEST(RoutingStart, aStartReportsTheReadBackBufferTheLatencyAndTheDroppedRoutes) {
+    SimSession sim(scenario());
+    const JsonObject running = sim.start(madiUid, deskUid,
+                                         {route("madi", 1, "interface", 1), route("madi", 65, "madi", 1),
+                                          route("interface", 8, "madi", 64), route("interface", 1, "interface", 9)});
+    settle(sim);
+    EXPECT_EQ(JsonValue(running).dump(),
+              R"({"event":"running","rate":48000.0,"buffer":64,"latencyMs":3.6,"interface":"Desk Interface",)"
+              R"("madi":"MADI Card","dropped":[1,3]})");
+
+    const JsonObject state = sim.ask({{"op", "state"}});
+    ASSERT_EQ(array(state, "aggregates").size(), 1u);
+    const JsonValue& aggregate = array(state, "aggregates")[0];
+    EXPECT_EQ(aggregate["name"], "ZELK Audio Router");
+    EXPECT_EQ(aggregate["uid"], "zelk-audio-router-" + std::to_string(sim.router().pid()));
+    EXPECT_TRUE(aggregate["private"] == true || aggregate["private"] == 1);
+    EXPECT_EQ(aggregate["master"], madiUid);
+    ASSERT_EQ(aggregate["subdevices"].size(), 2u);
+    EXPECT_EQ(aggregate["subdevices"][0]["uid"], madiUid);
+    EXPECT_TRUE(aggregate["subdevices"][0]["drift"] == false || aggregate["subdevices"][0]["drift"] == 0);
+    EXPECT_EQ(aggregate["subdevices"][1]["uid"], deskUid);
+    EXPECT_TRUE(aggregate["subdevices"][1]["drift"] == true || aggregate["subdevices"][1]["drift"] == 1);
+    EXPECT_EQ(aggregate["frameSize"], 64);
+    EXPECT_EQ(rateListeners(state), 2u);
+}
+
+TEST(RoutingStart, theBufferSizeIsTheOneInEffectAndOutOfRangeRequestsAskForSixtyFour) {
+    SimSession sim(scenario());
+    struct Case {
+        JsonValue buffer;
+        std::int64_t readBack;
+    };
+    const Case cases[] = {{256, 256}, {8, 15}, {100000, 4096}, {-1, 64}, {4294967296, 64}, {"128", 64}, {128.0, 128}};
+    for (const Case& c : cases) {
+        sim.send({{"cmd", "start"}, {"madi", madiUid}, {"interface", deskUid}, {"buffer", c.buffer}});
+        const JsonObject running = sim.nextEvent();
+        EXPECT_EQ(readInteger(running, "buffer"), c.readBack) << c.buffer.dump();
+    }
+}
+
+TEST(RoutingStart, levelsComeTenTimesASecondWithOneValuePerRoutePosition) {
+    SimSession sim(scenario());
+    sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1), route("madi", 99, "madi", 1), route("madi", 2, "madi", 2)});
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<JsonObject> levels;
+    while (std::chrono::steady_clock::now() - begin < 1050ms) {
+        const JsonObject event = sim.nextLevels(1s);
+        ASSERT_EQ(eventName(event), "levels");
+        levels.push_back(event);
+    }
+    EXPECT_GE(levels.size(), 8u);
+    EXPECT_LE(levels.size(), 12u);
+    const JsonValue& peaks = levels.back()["peaks"];
+    ASSERT_EQ(peaks.size(), 3u);
+    EXPECT_EQ(peaks[0], -6.0);
+    EXPECT_EQ(peaks[1], -120);
+    EXPECT_EQ(peaks[2], -12.0);
+}
+
+TEST(RoutingAudio, routedInputsArriveMixedAtTheirOutputsAndNowhereElse) {
+    SimSession sim(scenario());
+    sim.ask({{"op", "signal"}, {"uid", deskUid}, {"channel", 3}, {"value", -0.0625}});
+    sim.start(madiUid, deskUid,
+              {
+                  route("madi", 1, "interface", 1),       // 0.5
+                  route("madi", 2, "interface", 1),       // + 0.25: fan-in adds
+                  route("madi", 1, "madi", 3),            // fan-out copies
+                  route("madi", 1, "interface", 8),       // last interface output
+                  route("interface", 1, "madi", 64),      // 0.125, interface to madi
+                  route("interface", 3, "interface", 2),  // -0.0625, within the interface
+              });
+    sim.ask({{"op", "outputs"}, {"uid", madiUid}});  // start a fresh span on both devices
+    sim.ask({{"op", "outputs"}, {"uid", deskUid}});
+    sim.ask({{"op", "wait"}, {"cycles", 20}});
+    const JsonObject madi = sim.ask({{"op", "outputs"}, {"uid", madiUid}});
+    const JsonObject desk = sim.ask({{"op", "outputs"}, {"uid", deskUid}});
+
+    std::vector<double> madiExpected(64, 0.0), deskExpected(8, 0.0);
+    madiExpected[2] = 0.5;
+    madiExpected[63] = 0.125;
+    deskExpected[0] = 0.75;
+    deskExpected[1] = -0.0625;
+    deskExpected[7] = 0.5;
+    ASSERT_EQ(array(madi, "last").size(), 64u);
+    ASSERT_EQ(array(desk, "last").size(), 8u);
+    for (std::size_t c = 0; c < 64; ++c) EXPECT_EQ(array(madi, "last")[c], madiExpected[c]) << "madi out " << c + 1;
+    for (std::size_t c = 0; c < 8; ++c) EXPECT_EQ(array(desk, "last")[c], deskExpected[c]) << "desk out " << c + 1;
+    EXPECT_EQ(array(desk, "peaks")[0], 0.75);
+    EXPECT_EQ(array(desk, "peaks")[1], 0.0625);
+
+    JsonObject levels = sim.nextLevels();
+    ASSERT_EQ(eventName(levels), "levels");
+    EXPECT_EQ(JsonValue(levels["peaks"]).dump(), "[-6.0,-12.0,-6.0,-6.0,-18.1,-24.1]");
+}
+
+TEST(RoutingStart, inputsThatShowUpLateAreWaitedFor) {
+    SimSession sim(scenario(300));
+    const auto begin = std::chrono::steady_clock::now();
+    const JsonObject running = sim.start(madiUid, deskUid, {route("interface", 8, "madi", 1)});
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 250ms);
+    EXPECT_EQ(array(running, "dropped").size(), 0u);
+}
+
+TEST(RoutingStart, inputsThatNeverShowUpEndTheWaitAfterAboutASecond) {
+    SimSession sim(scenario(-1));
+    const auto begin = std::chrono::steady_clock::now();
+    const JsonObject running = sim.start(madiUid, deskUid, {route("interface", 1, "madi", 1), route("madi", 1, "interface", 1)});
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 4s);
+    EXPECT_EQ(JsonValue(running["dropped"]).dump(), "[0,1]");  // no input channel was there to map
+}
+
+TEST(RoutingCommands, routesWhileRunningRewritesRunningWithOnlyDroppedNew) {
+    SimSession sim(scenario());
+    JsonObject running = sim.start(madiUid, deskUid, {route("madi", 1, "madi", 1)});
+    sim.send({{"cmd", "routes"}, {"routes", JsonArray{route("madi", 0, "madi", 1), route("madi", 1, "madi", 1)}}});
+    JsonObject again = sim.nextEvent();
+    running["dropped"] = JsonArray{0};
+    EXPECT_EQ(JsonValue(again).dump(), JsonValue(running).dump());
+
+    sim.send({{"cmd", "routes"}, {"routes", JsonArray{route("madi", 1, "madi", 1), 5}}});
+    again = sim.nextEvent();
+    EXPECT_EQ(JsonValue(again["dropped"]).dump(), "[]");
+}
+
+TEST(RoutingCommands, aNewStartWhileRunningReplacesTheAggregateUnderTheSameUid) {
+    SimSession sim(scenario());
+    sim.start(madiUid, deskUid, {});
+    const JsonObject before = sim.ask({{"op", "state"}});
+    sim.start(madiUid, deskUid, {});  // fails the test if a stopped event came first
+    settle(sim);
+    const JsonObject after = sim.ask({{"op", "state"}});
+    ASSERT_EQ(array(after, "aggregates").size(), 1u);
+    EXPECT_EQ(array(after, "aggregates")[0]["uid"], array(before, "aggregates")[0]["uid"]);
+    EXPECT_NE(array(after, "aggregates")[0]["id"], array(before, "aggregates")[0]["id"]);
+    EXPECT_EQ(rateListeners(after), 2u);
+}
+
+TEST(RoutingCommands, stopLeavesNothingBehindAndNoLevelsFollowStopped) {
+    SimSession sim(scenario());
+    sim.start(madiUid, deskUid, {route("madi", 1, "madi", 1)});
+    sim.send({{"cmd", "stop"}});
+    const JsonObject event = sim.nextEvent();
+    EXPECT_EQ(JsonValue(event).dump(), R"({"event":"stopped"})");
+    expectNothingLeft(sim);
+    for (const std::string& line : sim.router().drainLines(400ms)) EXPECT_EQ(line.find("levels"), std::string::npos);
+}
+
+TEST(RoutingCommands, quitAndSigtermWhileRunningExitZeroWithoutALine) {
+    for (const bool bySignal : {false, true}) {
+        SimSession sim(scenario());
+        sim.start(madiUid, deskUid, {route("madi", 1, "madi", 1)});
+        if (bySignal) sim.router().signal(SIGTERM);
+        else sim.send({{"cmd", "quit"}});
+        const auto status = sim.router().waitExit();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        for (const std::string& line : sim.router().drainLines(100ms)) {
+            const auto event = decodeObjectLine(line);
+            ASSERT_TRUE(event);
+            EXPECT_TRUE(eventName(*event) == "levels" || eventName(*event) == "devices") << line;
+        }
+    }
+}
+
+TEST(DeviceWatchers, aRoutedDeviceUnpluggedGivesDevicesErrorStoppedInThatOrder) {
+    for (const std::string& uid : {madiUid, deskUid}) {
+        SimSession sim(scenario());
+        sim.start(madiUid, deskUid, {});
+        sim.router().drainLines(200ms);  // the devices event of the aggregate's creation
+        sim.ask({{"op", "unplug"}, {"uid", uid}});
+        std::vector<JsonObject> events = sim.router().readUntil("stopped");
+        std::erase_if(events, [](const JsonObject& e) { return eventName(e) == "levels"; });
+        ASSERT_EQ(events.size(), 3u);
+        EXPECT_EQ(eventName(events[0]), "devices");
+        const std::string name = uid == madiUid ? "MADI Card" : "Desk Interface";
+        EXPECT_EQ(JsonValue(events[1]).dump(),
+                  R"({"event":"error","message":")" + name + R"( was disconnected: routing stopped"})");
+        EXPECT_EQ(eventName(events[2]), "stopped");
+        expectNothingLeft(sim);
+    }
+}
+
+TEST(DeviceWatchers, whileIdleAPlugAndAnUnplugEachSendOneDevicesEventUnasked) {
+    SimSession sim(scenario());
+    sim.ask({{"op", "plug"}, {"device", device("usb-1", "USB", 48000, {2}, {2})}});
+    const JsonObject plugged = sim.router().readEvent();
+    ASSERT_EQ(eventName(plugged), "devices");
+    EXPECT_EQ(array(plugged, "devices").size(), 5u);
+    EXPECT_EQ(array(plugged, "devices").back()["uid"], "usb-1");
+    sim.ask({{"op", "unplug"}, {"uid", "usb-1"}});
+    const JsonObject unplugged = sim.router().readEvent();
+    ASSERT_EQ(eventName(unplugged), "devices");
+    EXPECT_EQ(array(unplugged, "devices").size(), 4u);
+    EXPECT_TRUE(sim.router().drainLines(300ms).empty());
+
+    sim.send({{"cmd", "devices"}});
+    EXPECT_EQ(JsonValue(sim.router().readEvent()).dump(), JsonValue(unplugged).dump());
+}
+
+TEST(DeviceWatchers, anUnroutedDeviceComingAndGoingOnlySendsDevices) {
+    SimSession sim(scenario());
+    sim.start(madiUid, deskUid, {});
+    sim.router().drainLines(200ms);  // the devices event of the aggregate's creation
+    sim.ask({{"op", "unplug"}, {"uid", "sim-spare"}});
+    sim.ask({{"op", "plug"}, {"device", device("usb-1", "USB", 48000, {2}, {2})}});
+    int devices = 0;
+    for (const std::string& line : sim.router().drainLines(500ms)) {
+        const std::string name = eventName(decodeObjectLine(line).value_or(JsonObject{}));
+        EXPECT_TRUE(name == "devices" || name == "levels") << line;
+        devices += name == "devices";
+    }
+    EXPECT_EQ(devices, 2);
+    EXPECT_EQ(array(sim.ask({{"op", "state"}}), "aggregates").size(), 1u);
+}
+
+TEST(DeviceWatchers, aRateChangeOfARoutedDeviceStopsRouting) {
+    SimSession sim(scenario());
+    sim.start(madiUid, deskUid, {});
+    settle(sim);
+    sim.ask({{"op", "setRate"}, {"uid", deskUid}, {"rate", 48000}});  // the same rate: nothing happens
+    sim.ask({{"op", "setRate"}, {"uid", deskUid}, {"rate", 44100}});
+    const JsonObject event = sim.nextEvent();
+    EXPECT_EQ(readString(event, "message"),
+              "Desk Interface changed to 44.1 kHz: routing stopped. Set both interfaces to 48.0 kHz and start again.");
+    EXPECT_EQ(JsonValue(sim.nextEvent()).dump(), R"({"event":"stopped"})");
+    expectNothingLeft(sim);
+
+    sim.ask({{"op", "setRate"}, {"uid", madiUid}, {"rate", 96000}});  // after the run: nothing
+    expectNextIsAnswerTo(sim, "probe");
+}
+
+TEST(DeviceWatchers, aRoutedDeviceIsMissedByItsUidEvenWhenAnotherSharesItsName) {
+    JsonObject twins = scenario();
+    twins["devices"].push_back(device("sim-desk-2", "Desk Interface", 48000, {2}, {2}));
+    SimSession sim(twins);
+    sim.start(madiUid, deskUid, {});
+    sim.ask({{"op", "unplug"}, {"uid", deskUid}});
+    const JsonObject event = sim.nextEvent();
+    EXPECT_EQ(readString(event, "message"), "Desk Interface was disconnected: routing stopped");
+    EXPECT_EQ(eventName(sim.nextEvent()), "stopped");
+}
+
+}  // namespace
