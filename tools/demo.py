@@ -11,10 +11,12 @@ import time
 
 ROUTES = [
     {"from": "madi", "in": 1, "to": "interface", "out": 1},
-    {"from": "madi", "in": 2, "to": "interface", "out": 2},
-    {"from": "madi", "in": 3, "to": "interface", "out": 2},
+    {"from": "madi", "in": 6, "to": "interface", "out": 2},
+    {"from": "madi", "in": 12, "to": "interface", "out": 2},  # mixed with the one above
+    {"from": "madi", "in": 24, "to": "interface", "out": 3},
+    {"from": "madi", "in": 40, "to": "madi", "out": 40},
     {"from": "interface", "in": 1, "to": "madi", "out": 1},
-    {"from": "interface", "in": 2, "to": "madi", "out": 2},
+    {"from": "interface", "in": 8, "to": "madi", "out": 2},
     {"from": "madi", "in": 99, "to": "madi", "out": 1},  # past the MADI side: dropped
 ]
 FLOOR_DB = -60.0
