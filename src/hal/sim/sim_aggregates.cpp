@@ -1,0 +1,133 @@
+// Aggregate devices: made from a description of sub-devices, their buffers being the sub-devices'
+// buffers in sub-device order.
+#include "hal/sim/sim_hardware.hpp"
+
+#include "hal/sim/sim_model.hpp"
+
+#include <set>
+
+namespace {
+
+// 1 or 0 from a flag given as an integer or a boolean; nothing for anything else.
+std::optional<std::int64_t> readFlag(const JsonObject& object, const std::string& key) {
+    const auto found = object.find(key);
+    if (found == object.end()) return 0;
+    if (found->second.is_boolean()) return found->second.get<bool>() ? 1 : 0;
+    return readInteger(object, key);
+}
+
+}  // namespace
+
+std::vector<UInt32> SimHardware::aggregateLayout(const Aggregate& aggregate, bool input,
+                                                 std::chrono::steady_clock::time_point now) const {
+    std::vector<UInt32> buffers;
+    if (input && !(aggregate.inputsShowAt && now >= *aggregate.inputsShowAt)) return buffers;
+    for (const auto& member : aggregate.members) {
+        if (!member.device) continue;
+        const auto& stream = input ? member.input : member.output;
+        buffers.insert(buffers.end(), stream.buffers.begin(), stream.buffers.end());
+    }
+    return buffers;
+}
+
+OSStatus SimHardware::createAggregateDevice(const JsonObject& description, AudioObjectID& outDevice) {
+    AudioObjectID id;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto failure = takeInjectedFailure(SimCall::createAggregate)) {
+            if (*failure == kAudioHardwareNoError) outDevice = kAudioObjectUnknown;
+            return *failure;
+        }
+
+        const auto uid = readString(description, "uid");
+        const auto isPrivate = readFlag(description, "private");
+        const auto subdevices = readObjectList(description, "subdevices");
+        std::optional<std::string> name;
+        if (const auto found = description.find("name"); found != description.end()) {
+            if (!found->second.is_string()) return kAudio_ParamError;
+            name = found->second.get<std::string>();
+        }
+        if (!uid || uid->empty() || !isPrivate || !subdevices || subdevices->empty()) return kAudio_ParamError;
+
+        std::vector<Aggregate::Member> members;
+        std::set<std::string> seen;
+        std::size_t inputBuffers = 0;
+        std::size_t outputBuffers = 0;
+        for (const JsonValue& entry : *subdevices) {
+            const auto& subdevice = entry.get_ref<const JsonObject&>();
+            const auto subUid = readString(subdevice, "uid");
+            const auto drift = readFlag(subdevice, "drift");
+            if (!subUid || !drift || !seen.insert(*subUid).second) return kAudio_ParamError;
+            Device* device = plainDevice(*subUid);
+            if (!device) return kAudioHardwareBadDeviceError;
+            Aggregate::Member member;
+            member.uid = *subUid;
+            member.drift = *drift;
+            member.device = device;
+            // An unreadable configuration contributes no buffers.
+            member.input.buffers = device->definition.inputs.value_or(std::vector<UInt32>{});
+            member.output.buffers = device->definition.outputs.value_or(std::vector<UInt32>{});
+            inputBuffers += member.input.buffers.size();
+            outputBuffers += member.output.buffers.size();
+            members.push_back(std::move(member));
+        }
+
+        std::string masterUid = members.front().uid;
+        if (description.count("master")) {
+            const auto master = readString(description, "master");
+            if (!master) return kAudio_ParamError;
+            if (!seen.count(*master)) return plainDevice(*master) ? kAudio_ParamError : kAudioHardwareBadDeviceError;
+            masterUid = *master;
+        }
+
+        bool uidTaken = plainDevice(*uid) != nullptr;
+        for (const auto& [otherId, other] : aggregates_) uidTaken = uidTaken || other->uid == *uid;
+        if (uidTaken) return kAudioHardwareIllegalOperationError;
+
+        auto aggregate = std::make_shared<Aggregate>(inputBuffers, outputBuffers);
+        aggregate->uid = *uid;
+        aggregate->name = name;
+        aggregate->isPrivate = *isPrivate;
+        aggregate->masterUid = masterUid;
+        aggregate->rate = plainDevice(masterUid)->definition.rate;
+        aggregate->frameSize = defaultFrameSize_;
+        aggregate->maxFrames = frameSizeRange_.max;
+        if (inputDelayMs_ >= 0)
+            aggregate->inputsShowAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(inputDelayMs_);
+        for (auto& member : members) {
+            // Every sample the IO path will touch, allocated here and never again.
+            member.input.samples.assign(std::size_t(aggregate->maxFrames) * simChannelTotal(member.input.buffers), 0.0f);
+            member.output.samples.assign(std::size_t(aggregate->maxFrames) * simChannelTotal(member.output.buffers), 0.0f);
+        }
+        aggregate->members = std::move(members);
+        aggregate->procs.reserve(Aggregate::kMaxProcs);
+
+        id = nextObjectId_++;
+        aggregate->id = id;
+        deviceOrder_.push_back(id);
+        aggregates_.emplace(id, std::move(aggregate));
+    }
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    outDevice = id;
+    return kAudioHardwareNoError;
+}
+
+OSStatus SimHardware::destroyAggregateDevice(AudioObjectID device) {
+    std::shared_ptr<Aggregate> aggregate;
+    {
+        std::lock_guard lock(mutex_);
+        aggregate = aggregateWithId(device);
+        if (!aggregate) return devices_.count(device) ? kAudioHardwareBadDeviceError : kAudioHardwareBadObjectError;
+        // From inside one of its own cycles it could never wait that cycle out.
+        if (aggregate->cycleThread.load() == std::this_thread::get_id()) return kAudioHardwareIllegalOperationError;
+        aggregate->destroyed = true;
+        aggregate->quit = true;
+        for (auto& proc : aggregate->procs) proc.running = false;
+        aggregates_.erase(device);
+        std::erase(deviceOrder_, device);
+    }
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    if (aggregate->thread.joinable()) aggregate->thread.join();
+    waitOutCycle(*aggregate);  // one that runCycles runs on another thread
+    return kAudioHardwareNoError;
+}

@@ -1,0 +1,381 @@
+// The simulator's control protocol: requests and replies, the socket that carries them, and the
+// audio-router-sim executable's start-up checks.
+#include "hal/sim/sim_control_protocol.hpp"
+#include "hal/sim/sim_control_server.hpp"
+#include "hal/sim/sim_hardware.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using Protocol = asio::local::stream_protocol;
+
+SimScenario testScenario() {
+    SimScenario scenario;
+    SimDeviceDefinition madi;
+    madi.uid = "madi";
+    madi.name = "MADI";
+    madi.inputs = std::vector<UInt32>{4};
+    madi.outputs = std::vector<UInt32>{4};
+    madi.signals = {0.5};
+    scenario.devices = {madi};
+    scenario.inputDelayMs = 0;
+    scenario.defaultFrameSize = 48;
+    return scenario;
+}
+
+JsonObject request(const char* json) { return JsonValue::parse(json).get_ref<const JsonObject&>(); }
+
+// A folder of its own for each test's socket and files.
+class SimControlFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Short: a socket's path must fit in a few dozen bytes.
+        static int tests = 0;
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("simctl-" + std::to_string(::getpid()) + "-" + std::to_string(++tests));
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::string file(const std::string& name) const { return (folder_ / name).string(); }
+
+    std::filesystem::path folder_;
+};
+
+// A client of the control socket, one request line and one reply line at a time.
+class Client {
+public:
+    explicit Client(const std::string& path) : socket_(context_) { socket_.connect(Protocol::endpoint(path)); }
+
+    void send(const std::string& text) { asio::write(socket_, asio::buffer(text)); }
+
+    JsonObject reply() {
+        const std::size_t length = asio::read_until(socket_, incoming_, '\n');
+        std::string line(asio::buffers_begin(incoming_.data()), asio::buffers_begin(incoming_.data()) + std::ptrdiff_t(length));
+        incoming_.consume(length);
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        return JsonValue::parse(line).get_ref<const JsonObject&>();
+    }
+
+    JsonObject ask(const std::string& json) {
+        send(json + "\n");
+        return reply();
+    }
+
+private:
+    asio::io_context context_;
+    Protocol::socket socket_;
+    asio::streambuf incoming_;
+};
+
+}  // namespace
+
+TEST(SimControlProtocol, each_request_takes_effect_before_its_reply) {
+    SimHardware hardware(testScenario(), SimPacing::stepped);
+
+    const JsonObject plugged = handleControlRequest(hardware, request(R"({"op": "plug", "device": {"uid": "desk", "inputs": [2, 2], "outputs": [2]}})"));
+    EXPECT_EQ(plugged.at("ok"), true);
+    EXPECT_EQ(plugged.begin()->first, "ok");
+    EXPECT_EQ(plugged.at("id"), 3);
+    JsonObject state = handleControlRequest(hardware, request(R"({"op": "state"})"));
+    EXPECT_EQ(state.at("ok"), true);
+    EXPECT_EQ(state.at("devices").size(), 2u);
+    EXPECT_EQ(state.at("devices")[1]["inputs"], 4);
+
+    EXPECT_EQ(handleControlRequest(hardware, request(R"({"op": "setRate", "uid": "desk", "rate": 44100})")),
+              (JsonObject{{"ok", true}}));
+    EXPECT_EQ(handleControlRequest(hardware, request(R"({"op": "signal", "uid": "desk", "channel": 2, "value": {"sine": 100, "amplitude": 0.5}})")).at("ok"), true);
+    EXPECT_EQ(handleControlRequest(hardware, request(R"({"op": "failNext", "call": "createAggregate", "status": -50})")).at("ok"), true);
+    AudioObjectID aggregate = 0;
+    EXPECT_EQ(hardware.createAggregateDevice(JsonObject{{"uid", "a"}, {"subdevices", JsonArray{JsonObject{{"uid", "madi"}}}}}, aggregate), -50);
+    state = handleControlRequest(hardware, request(R"({"op": "state"})"));
+    EXPECT_EQ(state.at("devices")[1]["rate"], 44100.0);
+
+    EXPECT_EQ(handleControlRequest(hardware, request(R"({"op": "unplug", "uid": "desk"})")).at("ok"), true);
+    EXPECT_EQ(handleControlRequest(hardware, request(R"({"op": "state"})")).at("devices").size(), 1u);
+
+    const JsonObject outputs = handleControlRequest(hardware, request(R"({"op": "outputs", "uid": "madi"})"));
+    EXPECT_EQ(JsonValue(outputs), JsonValue::parse(R"({"ok": true, "peaks": [0, 0, 0, 0], "last": [0, 0, 0, 0], "silent": [0, 0, 0, 0], "cycles": 0})"));
+    EXPECT_EQ(handleControlRequest(hardware, request(R"({"op": "wait", "cycles": 0})")), (JsonObject{{"ok", true}, {"cycles", 0}}));
+}
+
+TEST(SimControlProtocol, an_unusable_request_gets_ok_false_and_an_error_text) {
+    SimHardware hardware(testScenario(), SimPacing::stepped);
+    const char* requests[] = {
+        R"({})",
+        R"({"op": 3})",
+        R"({"op": "explode"})",
+        R"({"op": "plug"})",
+        R"({"op": "plug", "device": {"name": "no uid"}})",
+        R"({"op": "plug", "device": {"uid": "madi"}})",
+        R"({"op": "unplug", "uid": "nobody"})",
+        R"({"op": "unplug"})",
+        R"({"op": "setRate", "uid": "madi", "rate": "fast"})",
+        R"({"op": "setRate", "uid": "madi", "rate": 0})",
+        R"({"op": "setRate", "uid": "madi"})",
+        R"({"op": "failNext", "call": "destroyAggregate", "status": 1})",
+        R"({"op": "failNext", "call": "startDevice", "status": 2147483648})",
+        R"({"op": "failNext", "call": "startDevice", "status": 1.5})",
+        R"({"op": "signal", "uid": "madi", "channel": 0, "value": 1})",
+        R"({"op": "signal", "uid": "madi", "channel": 5, "value": 1})",
+        R"({"op": "signal", "uid": "madi", "channel": 1, "value": "loud"})",
+        R"({"op": "signal", "uid": "madi", "channel": 1})",
+        R"({"op": "outputs", "uid": "nobody"})",
+        R"({"op": "wait", "cycles": -1})",
+    };
+    for (const char* json : requests) {
+        const JsonObject reply = handleControlRequest(hardware, request(json));
+        EXPECT_EQ(reply.at("ok"), false) << json;
+        ASSERT_TRUE(reply.count("error") && reply.at("error").is_string()) << json;
+        EXPECT_FALSE(reply.at("error").get<std::string>().empty()) << json;
+    }
+    EXPECT_EQ(hardware.state().at("devices").size(), 1u);
+
+    for (const std::string line : {"not json", "[1, 2]", "{\"op\": \"state\"} trailing"}) {
+        const std::string reply = handleControlLine(hardware, line);
+        EXPECT_EQ(reply.back(), '\n');
+        EXPECT_EQ(JsonValue::parse(reply)["ok"], false) << line;
+    }
+}
+
+TEST_F(SimControlFiles, the_server_answers_every_request_line_of_one_client_after_another) {
+    SimHardware hardware(testScenario());
+    const std::string path = file("control.sock");
+    {
+        SimControlServer server(hardware, path);
+        EXPECT_TRUE(std::filesystem::is_socket(path));
+        {
+            Client client(path);
+            // Two requests in one write, a blank line between them: two replies, in order.
+            client.send("{\"op\": \"plug\", \"device\": {\"uid\": \"desk\", \"outputs\": [2]}}\n\n{\"op\": \"state\"}\r\n");
+            EXPECT_EQ(client.reply().at("id"), 3);
+            EXPECT_EQ(client.reply().at("devices").size(), 2u);
+            EXPECT_EQ(client.ask("nonsense").at("ok"), false);
+            EXPECT_EQ(client.ask(R"({"op": "unplug", "uid": "desk"})").at("ok"), true);
+        }
+        // The next client is served once the first has gone.
+        Client next(path);
+        EXPECT_EQ(next.ask(R"({"op": "state"})").at("devices").size(), 1u);
+
+        // wait replies once the cycles have run: start an IO procedure so there are some.
+        AudioObjectID aggregate = 0;
+        ASSERT_EQ(hardware.createAggregateDevice(JsonObject{{"uid", "agg"}, {"subdevices", JsonArray{JsonObject{{"uid", "madi"}}}}}, aggregate), 0);
+        AudioDeviceIOProcID proc = nullptr;
+        const AudioDeviceIOProc silence = [](AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                             AudioBufferList*, const AudioTimeStamp*, void*) -> OSStatus { return 0; };
+        ASSERT_EQ(hardware.createIOProcID(aggregate, silence, nullptr, proc), 0);
+        ASSERT_EQ(hardware.deviceStart(aggregate, proc), 0);
+        const std::uint64_t before = hardware.cycles();
+        const JsonObject waited = next.ask(R"({"op": "wait", "cycles": 5})");
+        EXPECT_EQ(waited.at("ok"), true);
+        EXPECT_GE(waited.at("cycles").get<std::uint64_t>(), before + 5);
+        const JsonObject outputs = next.ask(R"({"op": "outputs", "uid": "madi"})");
+        EXPECT_GE(outputs.at("cycles").get<std::uint64_t>(), 5u);
+        EXPECT_EQ(outputs.at("silent")[0], outputs.at("cycles"));
+        EXPECT_EQ(hardware.deviceStop(aggregate, proc), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(SimControlFiles, a_stale_socket_file_is_replaced_but_a_live_socket_or_other_file_is_left_alone) {
+    SimHardware hardware(testScenario(), SimPacing::stepped);
+
+    // A socket file nobody accepts on, as a killed process leaves it.
+    const std::string stale = file("stale.sock");
+    {
+        asio::io_context context;
+        Protocol::acceptor left(context, Protocol::endpoint(stale));
+    }
+    ASSERT_TRUE(std::filesystem::is_socket(stale));
+    {
+        SimControlServer server(hardware, stale);
+        EXPECT_EQ(Client(stale).ask(R"({"op": "state"})").at("ok"), true);
+
+        try {
+            SimControlServer second(hardware, stale);
+            ADD_FAILURE() << "took over a socket in use";
+        } catch (const SimError& error) {
+            EXPECT_NE(std::string(error.what()).find(stale), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(Client(stale).ask(R"({"op": "state"})").at("ok"), true);
+    }
+
+    const std::string plain = file("notes.txt");
+    std::ofstream(plain) << "keep me";
+    const std::string unusable[] = {plain, file("missing/folder/control.sock"), "", file(std::string(120, 'x'))};
+    for (const std::string& path : unusable) {
+        try {
+            SimControlServer server(hardware, path);
+            ADD_FAILURE() << "listened at " << path;
+        } catch (const SimError& error) {
+            EXPECT_NE(std::string(error.what()).find("control socket"), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(plain));
+}
+
+namespace {
+
+struct Finished {
+    int status = -1;  // the exit status, or -1 if it did not exit by itself
+    std::string out;
+    std::string err;
+};
+
+// audio-router-sim as a child process, its three standard streams on pipes.
+class SimProcess {
+public:
+    explicit SimProcess(const std::vector<std::string>& arguments) {
+        int in[2], out[2], err[2];
+        EXPECT_EQ(::pipe(in), 0);
+        EXPECT_EQ(::pipe(out), 0);
+        EXPECT_EQ(::pipe(err), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+        std::vector<std::string> all{AUDIO_ROUTER_SIM_EXE};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& argument : all) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, AUDIO_ROUTER_SIM_EXE, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+    }
+
+    ~SimProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (const int fd : {in_, out_, err_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    // The first line of standard output, or what came before the end or the deadline.
+    std::string firstLine(std::chrono::seconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (outText_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            if (!readSome(out_, outText_, 100)) break;
+        return outText_.substr(0, outText_.find('\n'));
+    }
+
+    // Closes standard input, then collects everything until the process exits.
+    Finished finish(std::chrono::seconds limit = std::chrono::seconds(10)) {
+        ::close(in_);
+        in_ = -1;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        bool outOpen = true, errOpen = true;
+        while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline) {
+            if (outOpen) outOpen = readSome(out_, outText_, 20);
+            if (errOpen) errOpen = readSome(err_, errText_, 20);
+        }
+        Finished finished{-1, outText_, errText_};
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                if (WIFEXITED(status)) finished.status = WEXITSTATUS(status);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return finished;
+    }
+
+private:
+    // False at the end of the stream.
+    static bool readSome(int fd, std::string& into, int timeoutMs) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, timeoutMs) <= 0) return true;
+        char buffer[4096];
+        const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+        if (count <= 0) return false;
+        into.append(buffer, std::size_t(count));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string outText_, errText_;
+};
+
+}  // namespace
+
+TEST_F(SimControlFiles, audio_router_sim_refuses_unusable_arguments_with_status_2_and_one_line) {
+    const std::string broken = file("broken.json");
+    std::ofstream(broken) << R"({"devices": [{"uid": "a", "inputs": "many"}]})";
+    const std::string notJson = file("notjson.json");
+    std::ofstream(notJson) << "devices:\n  - a\n";
+    const std::string plain = file("plain.txt");
+    std::ofstream(plain) << "not a socket";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--scenario", broken},
+        {"--scenario", notJson},
+        {"--scenario", file("missing.json")},
+        {"--control", file("no/such/folder/control.sock")},
+        {"--control", plain},
+        {"--bogus"},
+        {"--scenario"},
+    };
+    for (const auto& arguments : cases) {
+        SimProcess process(arguments);
+        const Finished finished = process.finish();
+        const std::string shown = arguments.front() + (arguments.size() > 1 ? " " + arguments[1] : "");
+        EXPECT_EQ(finished.status, 2) << shown;
+        EXPECT_EQ(finished.out, "") << shown;
+        ASSERT_FALSE(finished.err.empty()) << shown;
+        EXPECT_EQ(finished.err.find('\n'), finished.err.size() - 1) << shown << ": " << finished.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(plain));
+}
+
+TEST_F(SimControlFiles, audio_router_sim_listens_before_ready_and_removes_its_socket_at_exit) {
+    const std::string scenario = file("scenario.json");
+    std::ofstream(scenario) << R"({"devices": [{"uid": "only", "name": "Only", "outputs": [2]}]})";
+    const std::string path = file("control.sock");
+    SimProcess process({"--scenario", scenario, "--control", path});
+    ASSERT_NE(process.firstLine().find("ready"), std::string::npos);
+
+    Client client(path);
+    const JsonObject state = client.ask(R"({"op": "state"})");
+    ASSERT_EQ(state.at("ok"), true);
+    ASSERT_EQ(state.at("devices").size(), 1u);
+    EXPECT_EQ(state.at("devices")[0]["uid"], "only");
+    // The router's own device-list listener is registered on the system object.
+    EXPECT_NE(JsonValue(state.at("listeners")).dump().find(R"("selector":"dev#")"), std::string::npos);
+
+    const Finished finished = process.finish();
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.err, "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}

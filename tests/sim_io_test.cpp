@@ -1,0 +1,349 @@
+// IO cycles of the simulated audio system: what a started procedure is handed and what it delivers,
+// cycle by cycle under stepped pacing, and the real-time IO threads.
+#include "hal/sim/sim_hardware.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr AudioObjectPropertyAddress at(AudioObjectPropertySelector selector,
+                                        AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+    return {selector, scope, kAudioObjectPropertyElementMain};
+}
+
+SimDeviceDefinition device(std::string uid, std::vector<UInt32> inputs, std::vector<UInt32> outputs,
+                           std::vector<SimSignal> signals = {}) {
+    SimDeviceDefinition definition;
+    definition.uid = uid;
+    definition.name = uid;
+    definition.inputs = std::move(inputs);
+    definition.outputs = std::move(outputs);
+    definition.signals = std::move(signals);
+    return definition;
+}
+
+// A MADI-like device with one interleaved buffer and a desk with stereo buffers, inputs shown at once.
+SimScenario twoDevices() {
+    SimScenario scenario;
+    scenario.devices = {device("madi", {4}, {4}, {0.5, -0.25, 0.125, 1.0}), device("desk", {2, 2}, {2, 2}, {0.75, 0.0, -1.0})};
+    scenario.inputDelayMs = 0;
+    scenario.frameSizeRange = {8, 4096};
+    scenario.defaultFrameSize = 8;
+    return scenario;
+}
+
+JsonObject description(const std::vector<std::string>& subdevices) {
+    JsonArray list;
+    for (std::size_t i = 0; i < subdevices.size(); ++i)
+        list.push_back(JsonObject{{"uid", subdevices[i]}, {"drift", i == 0 ? 0 : 1}});
+    return JsonObject{{"name", "Test Aggregate"}, {"uid", "test-aggregate"}, {"private", 1},
+                      {"master", subdevices.front()}, {"subdevices", list}};
+}
+
+// An IO procedure whose body a test writes as a lambda, handed over as client data.
+using Cycle = std::function<void(const AudioBufferList& input, AudioBufferList& output)>;
+
+OSStatus runCycle(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
+                  AudioBufferList* output, const AudioTimeStamp*, void* clientData) {
+    (*static_cast<Cycle*>(clientData))(*input, *output);
+    return 0;
+}
+
+std::vector<UInt32> channelsOf(const AudioBufferList& list) {
+    std::vector<UInt32> channels;
+    for (UInt32 i = 0; i < list.mNumberBuffers; ++i) channels.push_back(list.mBuffers[i].mNumberChannels);
+    return channels;
+}
+
+std::vector<float> samplesOf(const AudioBuffer& buffer) {
+    const auto* data = static_cast<const float*>(buffer.mData);
+    return {data, data + buffer.mDataByteSize / sizeof(float)};
+}
+
+struct Running {
+    AudioObjectID aggregate = kAudioObjectUnknown;
+    AudioDeviceIOProcID proc = nullptr;
+};
+
+Running start(SimHardware& hardware, Cycle& cycle, const std::vector<std::string>& subdevices = {"madi", "desk"}) {
+    Running running;
+    EXPECT_EQ(hardware.createAggregateDevice(description(subdevices), running.aggregate), 0);
+    EXPECT_EQ(hardware.createIOProcID(running.aggregate, runCycle, &cycle, running.proc), 0);
+    EXPECT_EQ(hardware.deviceStart(running.aggregate, running.proc), 0);
+    return running;
+}
+
+void setFrames(SimHardware& hardware, AudioObjectID aggregate, UInt32 frames) {
+    ASSERT_EQ(hardware.setPropertyData(aggregate, at(kAudioDevicePropertyBufferFrameSize), sizeof(frames), &frames), 0);
+}
+
+}  // namespace
+
+TEST(SimIO, a_cycle_hands_the_inputs_signals_and_zeroed_outputs_of_the_frame_size) {
+    SimHardware hardware(twoDevices(), SimPacing::stepped);
+    std::vector<UInt32> inputChannels, outputChannels, inputBytes, outputBytes;
+    std::vector<std::vector<float>> inputs;
+    bool outputsZeroed = true;
+    Cycle cycle = [&](const AudioBufferList& input, AudioBufferList& output) {
+        inputChannels = channelsOf(input);
+        outputChannels = channelsOf(output);
+        inputs.clear();
+        inputBytes.clear();
+        outputBytes.clear();
+        for (UInt32 i = 0; i < input.mNumberBuffers; ++i) {
+            inputs.push_back(samplesOf(input.mBuffers[i]));
+            inputBytes.push_back(input.mBuffers[i].mDataByteSize);
+        }
+        for (UInt32 i = 0; i < output.mNumberBuffers; ++i) {
+            outputBytes.push_back(output.mBuffers[i].mDataByteSize);
+            for (const float sample : samplesOf(output.mBuffers[i])) outputsZeroed = outputsZeroed && sample == 0.0f;
+            // Leave noise behind: the next cycle must hand zeros again.
+            auto* data = static_cast<float*>(output.mBuffers[i].mData);
+            std::fill(data, data + output.mBuffers[i].mDataByteSize / sizeof(float), 0.5f);
+        }
+    };
+    const Running running = start(hardware, cycle);
+    hardware.runCycles(2);
+
+    EXPECT_EQ(hardware.cycles(), 2u);
+    EXPECT_TRUE(outputsZeroed);
+    EXPECT_EQ(inputChannels, (std::vector<UInt32>{4, 2, 2}));
+    EXPECT_EQ(outputChannels, (std::vector<UInt32>{4, 2, 2}));
+    EXPECT_EQ(inputBytes, (std::vector<UInt32>{8 * 4 * 4, 8 * 2 * 4, 8 * 2 * 4}));
+    EXPECT_EQ(outputBytes, inputBytes);
+    // Interleaved frames: each channel's signal at its place in every frame; silence past the signals.
+    ASSERT_EQ(inputs.size(), 3u);
+    for (std::size_t frame = 0; frame < 8; ++frame) {
+        EXPECT_EQ((std::vector<float>(inputs[0].begin() + 4 * frame, inputs[0].begin() + 4 * frame + 4)),
+                  (std::vector<float>{0.5f, -0.25f, 0.125f, 1.0f}));
+        EXPECT_EQ(inputs[1][2 * frame], 0.75f);
+        EXPECT_EQ(inputs[2][2 * frame], -1.0f);
+        EXPECT_EQ(inputs[2][2 * frame + 1], 0.0f);
+    }
+
+    // The frame size written between cycles is the next cycle's.
+    setFrames(hardware, running.aggregate, 64);
+    hardware.signal("desk", 4, 0.25);
+    hardware.runCycles(1);
+    EXPECT_EQ(inputBytes, (std::vector<UInt32>{64 * 4 * 4, 64 * 2 * 4, 64 * 2 * 4}));
+    EXPECT_EQ(inputs[2][1], 0.25f);
+}
+
+TEST(SimIO, outputs_report_peaks_last_samples_and_silent_cycles_since_the_last_look) {
+    SimHardware hardware(twoDevices(), SimPacing::stepped);
+    int cycleNumber = 0;
+    // Cycle 1 writes -0.8 then 0.3 into madi channel 2 and leaves everything else silent; cycle 2
+    // writes 0.1 into the desk's channel 3 only.
+    Cycle cycle = [&](const AudioBufferList&, AudioBufferList& output) {
+        ++cycleNumber;
+        auto* madi = static_cast<float*>(output.mBuffers[0].mData);
+        auto* deskSecond = static_cast<float*>(output.mBuffers[2].mData);
+        if (cycleNumber == 1) {
+            madi[1] = -0.8f;
+            madi[4 * 7 + 1] = 0.3f;
+        } else {
+            deskSecond[2 * 7] = 0.1f;
+        }
+    };
+    start(hardware, cycle);
+    hardware.runCycles(2);
+
+    const SimOutputs madi = hardware.outputs("madi");
+    EXPECT_EQ(madi.cycles, 2u);
+    EXPECT_EQ(madi.peaks, (std::vector<float>{0, 0.8f, 0, 0}));
+    EXPECT_EQ(madi.last, (std::vector<float>{0, 0, 0, 0}));  // the second cycle ended in silence
+    EXPECT_EQ(madi.silent, (std::vector<std::uint64_t>{2, 1, 2, 2}));
+    const SimOutputs desk = hardware.outputs("desk");
+    EXPECT_EQ(desk.peaks, (std::vector<float>{0, 0, 0.1f, 0}));
+    EXPECT_EQ(desk.last, (std::vector<float>{0, 0, 0.1f, 0}));
+    EXPECT_EQ(desk.silent, (std::vector<std::uint64_t>{2, 2, 1, 2}));
+
+    // A look clears the span, but the last sample stays what it was.
+    hardware.runCycles(1);
+    const SimOutputs later = hardware.outputs("desk");
+    EXPECT_EQ(later.cycles, 1u);
+    EXPECT_EQ(later.peaks, (std::vector<float>{0, 0, 0.1f, 0}));
+    EXPECT_EQ(hardware.outputs("desk").cycles, 0u);
+    EXPECT_EQ(hardware.outputs("desk").last, (std::vector<float>{0, 0, 0.1f, 0}));
+    EXPECT_THROW(hardware.outputs("nobody"), SimError);
+    EXPECT_THROW(hardware.outputs("test-aggregate"), SimError);
+}
+
+TEST(SimIO, a_sine_runs_on_in_phase_from_one_cycle_to_the_next) {
+    SimScenario scenario = twoDevices();
+    scenario.devices[1].signals = {SimSine{1000.0, 0.5}};
+    SimHardware hardware(scenario, SimPacing::stepped);
+    std::vector<float> samples;
+    Cycle cycle = [&](const AudioBufferList& input, AudioBufferList&) {
+        const auto buffer = samplesOf(input.mBuffers[1]);
+        for (std::size_t i = 0; i < buffer.size(); i += 2) samples.push_back(buffer[i]);
+    };
+    start(hardware, cycle);
+    hardware.runCycles(5);
+    ASSERT_EQ(samples.size(), 40u);
+    for (std::size_t n = 0; n < samples.size(); ++n)
+        EXPECT_NEAR(samples[n], 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * double(n) / 48000.0), 1e-5) << n;
+}
+
+TEST(SimIO, a_sub_device_unplugged_while_running_leaves_the_buffer_lists_on_the_next_cycle) {
+    SimHardware hardware(twoDevices(), SimPacing::stepped);
+    std::vector<UInt32> inputChannels, outputChannels;
+    Cycle cycle = [&](const AudioBufferList& input, AudioBufferList& output) {
+        inputChannels = channelsOf(input);
+        outputChannels = channelsOf(output);
+        for (UInt32 i = 0; i < output.mNumberBuffers; ++i) static_cast<float*>(output.mBuffers[i].mData)[0] = 0.5f;
+    };
+    const Running running = start(hardware, cycle);
+    hardware.runCycles(1);
+    EXPECT_EQ(inputChannels, (std::vector<UInt32>{4, 2, 2}));
+
+    hardware.unplug("desk");
+    hardware.runCycles(1);
+    EXPECT_EQ(inputChannels, std::vector<UInt32>{4});
+    EXPECT_EQ(outputChannels, std::vector<UInt32>{4});
+    EXPECT_EQ(hardware.outputs("madi").cycles, 2u);
+
+    UInt32 size = 0;
+    ASSERT_EQ(hardware.getPropertyDataSize(running.aggregate, at(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput), size), 0);
+    EXPECT_EQ(size, offsetof(AudioBufferList, mBuffers) + sizeof(AudioBuffer));
+
+    // Plugged in again it is a new device, not the aggregate's member.
+    hardware.plug(device("desk", {2, 2}, {2, 2}));
+    hardware.runCycles(1);
+    EXPECT_EQ(inputChannels, std::vector<UInt32>{4});
+    EXPECT_EQ(hardware.outputs("desk").cycles, 0u);
+}
+
+TEST(SimIO, only_started_procedures_run_and_a_stopped_one_misses_the_next_cycle) {
+    SimHardware hardware(twoDevices(), SimPacing::stepped);
+    int firstCalls = 0, secondCalls = 0;
+    Cycle first = [&](const AudioBufferList&, AudioBufferList&) { ++firstCalls; };
+    Cycle second = [&](const AudioBufferList&, AudioBufferList&) { ++secondCalls; };
+    AudioObjectID aggregate = 0;
+    ASSERT_EQ(hardware.createAggregateDevice(description({"madi", "desk"}), aggregate), 0);
+    AudioDeviceIOProcID one = nullptr, two = nullptr;
+    ASSERT_EQ(hardware.createIOProcID(aggregate, runCycle, &first, one), 0);
+    ASSERT_EQ(hardware.createIOProcID(aggregate, runCycle, &second, two), 0);
+    EXPECT_NE(one, two);
+
+    hardware.runCycles(3);  // nothing started: no cycle at all
+    EXPECT_EQ(hardware.cycles(), 0u);
+    ASSERT_EQ(hardware.deviceStart(aggregate, one), 0);
+    hardware.runCycles(2);
+    ASSERT_EQ(hardware.deviceStart(aggregate, two), 0);
+    hardware.runCycles(1);
+    EXPECT_EQ(hardware.deviceStop(aggregate, one), 0);
+    hardware.runCycles(1);
+    EXPECT_EQ(hardware.destroyIOProcID(aggregate, two), 0);
+    hardware.runCycles(1);
+    EXPECT_EQ(firstCalls, 3);
+    EXPECT_EQ(secondCalls, 2);
+    EXPECT_EQ(hardware.cycles(), 4u);
+
+    EXPECT_NE(hardware.deviceStart(aggregate, two), 0);  // destroyed
+    EXPECT_NE(hardware.destroyIOProcID(aggregate, two), 0);
+    EXPECT_NE(hardware.deviceStart(123, one), 0);
+}
+
+TEST(SimIO, a_procedure_may_stop_itself_from_inside_its_cycle) {
+    SimHardware hardware(twoDevices(), SimPacing::stepped);
+    Running running;
+    int calls = 0;
+    Cycle cycle = [&](const AudioBufferList&, AudioBufferList&) {
+        ++calls;
+        EXPECT_EQ(hardware.deviceStop(running.aggregate, running.proc), 0);
+    };
+    running = start(hardware, cycle);
+    hardware.runCycles(3);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(SimRealTime, cycles_are_paced_at_the_frame_size_over_the_rate) {
+    SimScenario scenario = twoDevices();
+    scenario.defaultFrameSize = 480;  // 10 ms at 48 kHz
+    SimHardware hardware(scenario);
+    Cycle cycle = [](const AudioBufferList&, AudioBufferList&) {};
+    start(hardware, cycle);
+
+    ASSERT_TRUE(hardware.waitCycles(1));  // from a cycle boundary on
+    const auto begin = Clock::now();
+    ASSERT_TRUE(hardware.waitCycles(20));
+    const auto elapsed = Clock::now() - begin;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(160));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+}
+
+TEST(SimRealTime, stopping_returns_only_when_no_cycle_of_that_procedure_runs_any_more) {
+    SimScenario scenario = twoDevices();
+    scenario.defaultFrameSize = 48;  // 1 ms
+    SimHardware hardware(scenario);
+    std::atomic<bool> inside = false;
+    std::atomic<int> calls = 0;
+    Cycle cycle = [&](const AudioBufferList&, AudioBufferList&) {
+        inside = true;
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        inside = false;
+    };
+    const Running running = start(hardware, cycle);
+    while (!inside) std::this_thread::yield();
+
+    EXPECT_EQ(hardware.deviceStop(running.aggregate, running.proc), 0);
+    EXPECT_FALSE(inside);
+    const int callsAtStop = calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(calls, callsAtStop);
+
+    // A new start brings the IO thread back.
+    EXPECT_EQ(hardware.deviceStart(running.aggregate, running.proc), 0);
+    EXPECT_TRUE(hardware.waitCycles(2));
+    EXPECT_GT(calls, callsAtStop);
+}
+
+TEST(SimRealTime, destroying_a_running_aggregate_stops_its_cycles) {
+    SimHardware hardware(twoDevices());  // 8 frames: a cycle every 167 µs
+    std::atomic<int> calls = 0;
+    Cycle cycle = [&](const AudioBufferList&, AudioBufferList&) { ++calls; };
+    const Running running = start(hardware, cycle);
+    ASSERT_TRUE(hardware.waitCycles(10));
+
+    EXPECT_EQ(hardware.destroyAggregateDevice(running.aggregate), 0);
+    const int callsAtDestroy = calls;
+    EXPECT_EQ(hardware.waitCycles(1, std::chrono::milliseconds(100)), std::nullopt);
+    EXPECT_EQ(calls, callsAtDestroy);
+}
+
+TEST(SimRealTime, control_requests_from_other_threads_go_on_while_cycles_run) {
+    SimHardware hardware(twoDevices());
+    Cycle cycle = [](const AudioBufferList& input, AudioBufferList& output) {
+        // Copy madi's first input channel to every channel of every output buffer.
+        const float sample = static_cast<const float*>(input.mBuffers[0].mData)[0];
+        for (UInt32 i = 0; i < output.mNumberBuffers; ++i) {
+            auto* data = static_cast<float*>(output.mBuffers[i].mData);
+            std::fill(data, data + output.mBuffers[i].mDataByteSize / sizeof(float), sample);
+        }
+    };
+    start(hardware, cycle);
+    std::thread control([&] {
+        for (int i = 1; i <= 50; ++i) {
+            hardware.signal("madi", 1, 0.01 * i);
+            hardware.plug(device("extra" + std::to_string(i), {2}, {2}));
+            hardware.unplug("extra" + std::to_string(i));
+            (void)hardware.state();
+            (void)hardware.outputs("desk");
+        }
+    });
+    control.join();
+    hardware.signal("madi", 1, 0.75);
+    hardware.outputs("desk");
+    ASSERT_TRUE(hardware.waitCycles(3));
+    EXPECT_EQ(hardware.outputs("desk").last, (std::vector<float>(4, 0.75f)));
+}
