@@ -22,14 +22,6 @@
 #include <utility>
 #include <vector>
 
-// Where a side's channels begin in the aggregate device, per direction.
-struct SideOffset {
-    std::int64_t inputs;
-    std::int64_t outputs;
-
-    bool operator==(const SideOffset&) const = default;
-};
-
 class Router {
 public:
     // The hardware, the main queue and the output are the process's and outlive the Router.
@@ -55,7 +47,7 @@ public:
     // Device watchers (device_watchers.cpp).
     void watchRates(const std::vector<std::pair<AudioObjectID, std::string>>& devices, Float64 rate);
     void onDevicesChanged();
-    void onRateChanged(AudioObjectID device, const std::string& name);
+    void onRateChanged(AudioObjectID device, std::string name);  // by value: the teardown may free the listener holding it
 
     // Read-only views, main queue only.
     AudioObjectID aggregate() const { return aggregate_; }
@@ -94,6 +86,15 @@ private:
     JsonObject running_;
     std::unique_ptr<RepeatingTimer> timer_;
     std::atomic<std::uint64_t> busyCycles_{0};
+
+    // The two routed devices of the current run, interface first: the device-list watcher decides
+    // by UID whether each is still present (two devices may share a name), and names it by the
+    // name it had when routing started.
+    struct RoutedDevice {
+        std::string uid;
+        std::string name;
+    };
+    std::vector<RoutedDevice> routedDevices_;
 };
 
 // The IO procedure registered on the aggregate device: hands both buffer lists to the Router given

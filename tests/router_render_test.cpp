@@ -1,0 +1,467 @@
+// The render callback over hand-built buffer lists: what a cycle writes, which peaks it raises,
+// and what it never does (wait for the lock, allocate, step outside a buffer).
+#include "router/render.hpp"
+
+#include "control/main_queue.hpp"
+#include "router/router.hpp"
+#include "support/fake_hardware.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <new>
+#include <random>
+#include <thread>
+#include <vector>
+
+// ---------------------------------------------------------------------------------------------
+// Allocation counter: the global operator new of this test program, counting the calls made on a
+// thread while that thread has it armed.
+
+namespace {
+
+thread_local bool countAllocations = false;
+std::atomic<int> allocations{0};
+
+void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
+    if (countAllocations) ++allocations;
+    size = std::max<std::size_t>(size, 1);
+    void* p = alignment <= alignof(std::max_align_t)
+                  ? std::malloc(size)
+                  : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    if (p == nullptr && !nothrow) throw std::bad_alloc();
+    return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size, 0, false); }
+void* operator new[](std::size_t size) { return allocate(size, 0, false); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, 0, true); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, 0, true); }
+void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, std::size_t(a), false); }
+void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, std::size_t(a), false); }
+void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return allocate(size, std::size_t(a), true);
+}
+void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return allocate(size, std::size_t(a), true);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Buffer lists of our own, with a guard after every buffer that no cycle may touch.
+
+constexpr float guardValue = 12345.0f;
+constexpr std::size_t guardFloats = 16;
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+struct BufferShape {
+    UInt32 bytes;
+    bool present = true;
+};
+
+class Buffers {
+public:
+    explicit Buffers(const std::vector<BufferShape>& shapes) : shapes_(shapes) {
+        storage_.resize(offsetof(AudioBufferList, mBuffers) + std::max<std::size_t>(shapes.size(), 1) * sizeof(AudioBuffer));
+        list_ = new (storage_.data()) AudioBufferList{};
+        list_->mNumberBuffers = UInt32(shapes.size());
+        for (const BufferShape& shape : shapes) {
+            data_.emplace_back((shape.bytes + 3) / 4 + guardFloats, guardValue);
+            std::fill_n(data_.back().begin(), (shape.bytes + 3) / 4, 0.0f);
+            buffer(data_.size() - 1) = {1, shape.bytes, shape.present ? data_.back().data() : nullptr};
+        }
+    }
+    Buffers(std::size_t count, std::size_t floats) : Buffers(std::vector<BufferShape>(count, {UInt32(floats * 4)})) {}
+    // The same layout and samples, in buffers of its own.
+    Buffers(const Buffers& other) : Buffers(other.shapes_) { data_ = other.data_; relink(); }
+    Buffers& operator=(const Buffers&) = delete;
+
+    AudioBufferList* list() { return list_; }
+    AudioBuffer& buffer(std::size_t b) { return list_->mBuffers[b]; }  // the list is longer than it says
+    float* operator[](std::size_t b) { return data_[b].data(); }
+    std::size_t floats(std::size_t b) const { return data_[b].size() - guardFloats; }
+    std::size_t count() const { return data_.size(); }
+
+    void fill(float value) {
+        for (auto& d : data_) std::fill(d.begin(), d.end() - guardFloats, value);
+    }
+    bool guardsIntact() const {
+        for (const auto& d : data_)
+            if (!std::all_of(d.end() - guardFloats, d.end(), [](float x) { return x == guardValue; })) return false;
+        return true;
+    }
+    // Same bits in every buffer, guards included.
+    bool sameAs(const Buffers& other) const {
+        for (std::size_t b = 0; b < data_.size(); ++b)
+            if (std::memcmp(data_[b].data(), other.data_[b].data(), data_[b].size() * sizeof(float)) != 0) return false;
+        return true;
+    }
+
+private:
+    void relink() {
+        for (std::size_t b = 0; b < data_.size(); ++b)
+            if (shapes_[b].present) buffer(b).mData = data_[b].data();
+    }
+
+    std::vector<BufferShape> shapes_;
+    std::vector<std::byte> storage_;
+    AudioBufferList* list_;
+    std::vector<std::vector<float>> data_;
+};
+
+// The cycle as the callback is defined, one sample at a time: the oracle for the fast one.
+void literalRender(const std::vector<Route>& routes, float* peaks, const AudioBufferList& input,
+                   AudioBufferList& output) {
+    for (UInt32 b = 0; b < output.mNumberBuffers; ++b)
+        if (output.mBuffers[b].mData != nullptr) std::memset(output.mBuffers[b].mData, 0, output.mBuffers[b].mDataByteSize);
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        const Route& r = routes[i];
+        if (r.valid == 0 || r.inBuffer >= std::int64_t(input.mNumberBuffers) ||
+            r.outBuffer >= std::int64_t(output.mNumberBuffers))
+            continue;
+        const AudioBuffer& src = input.mBuffers[r.inBuffer];
+        const AudioBuffer& dst = output.mBuffers[r.outBuffer];
+        if (src.mData == nullptr || dst.mData == nullptr) continue;
+        const std::int64_t frames = std::min(std::int64_t(src.mDataByteSize) / (4 * std::int64_t(r.inStride)),
+                                             std::int64_t(dst.mDataByteSize) / (4 * std::int64_t(r.outStride)));
+        float peak = peaks[i];
+        for (std::int64_t j = 0; j < frames; ++j) {
+            const float s = static_cast<const float*>(src.mData)[r.inChannel + r.inStride * j];
+            static_cast<float*>(dst.mData)[r.outChannel + r.outStride * j] += s;
+            if (std::fabs(s) > peak) peak = std::fabs(s);
+        }
+        peaks[i] = peak;
+    }
+}
+
+// A table and its peaks, for driving renderCycle as the Router does.
+struct Table {
+    explicit Table(std::vector<Route> records) : count(std::int64_t(records.size())) {
+        routes = std::make_unique<Route[]>(std::max<std::size_t>(records.size(), 1));
+        std::copy(records.begin(), records.end(), routes.get());
+        peaks.fill(0.0f);
+    }
+    CycleResult render(const AudioBufferList* input, AudioBufferList* output) {
+        return renderCycle(lock, routes, count, peaks.data(), input, output);
+    }
+
+    RouterLock lock;
+    std::unique_ptr<Route[]> routes;
+    std::int64_t count;
+    std::array<float, maxRoutes> peaks;
+};
+
+Route mono(std::int32_t in, std::int32_t out) { return {1, in, 0, 1, out, 0, 1}; }
+
+// Holds a lock on a thread of its own until released.
+class Holder {
+public:
+    explicit Holder(RouterLock& lock) {
+        std::promise<void> held;
+        auto heldNow = held.get_future();
+        thread_ = std::thread([&lock, held = std::move(held), release = release_.get_future()]() mutable {
+            lock.lock();
+            held.set_value();
+            release.wait();
+            lock.unlock();
+        });
+        heldNow.wait();
+    }
+    ~Holder() {
+        release_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<void> release_;
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(RouterRender, without_an_output_list_nothing_happens_and_the_lock_is_not_tried) {
+    Table table({mono(0, 0)});
+    Buffers input(1, 8);
+    input.fill(0.5f);
+    Holder holder(table.lock);  // a try would fail and count as busy
+    EXPECT_EQ(table.render(input.list(), nullptr), CycleResult::noOutput);
+    EXPECT_EQ(table.peaks[0], 0.0f);
+}
+
+TEST(RouterRender, without_an_input_list_the_outputs_are_zeroed_and_no_peak_moves) {
+    Table table({mono(0, 0)});
+    table.peaks[0] = 0.25f;
+    Buffers output(std::vector<BufferShape>{{32}, {32, false}, {32}});
+    output.fill(3.0f);
+    Holder holder(table.lock);
+    EXPECT_EQ(table.render(nullptr, output.list()), CycleResult::noInput);
+    for (std::size_t b : {0u, 2u})
+        for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(output[b][k], 0.0f);
+    EXPECT_EQ(table.peaks[0], 0.25f);
+    EXPECT_TRUE(output.guardsIntact());
+}
+
+TEST(RouterRender, a_lock_held_elsewhere_silences_the_cycle_at_once) {
+    Table table({mono(0, 0)});
+    Buffers input(1, 8);
+    input.fill(0.5f);
+    Buffers output(1, 8);
+    output.fill(3.0f);
+    {
+        Holder holder(table.lock);
+        EXPECT_EQ(table.render(input.list(), output.list()), CycleResult::lockBusy);  // returned while held
+    }
+    EXPECT_EQ(output[0][0], 0.0f);
+    EXPECT_EQ(output[0][7], 0.0f);
+    EXPECT_EQ(table.peaks[0], 0.0f);
+    EXPECT_EQ(table.render(input.list(), output.list()), CycleResult::mixed);
+    EXPECT_EQ(output[0][7], 0.5f);
+}
+
+TEST(RouterRender, an_empty_table_zeroes_the_outputs_and_gives_the_lock_back) {
+    Table table({});
+    Buffers input(1, 8);
+    Buffers output(2, 8);
+    output.fill(3.0f);
+    EXPECT_EQ(table.render(input.list(), output.list()), CycleResult::mixed);
+    EXPECT_EQ(output[1][7], 0.0f);
+    ASSERT_TRUE(table.lock.try_lock());
+    table.lock.unlock();
+}
+
+TEST(RouterRender, routes_into_one_channel_add_up_in_table_order) {
+    // 1e8 + 1 rounds back to 1e8, so only the table's order gives 0 here.
+    Table table({mono(0, 0), mono(1, 0), mono(2, 0)});
+    Buffers input(3, 4);
+    std::fill_n(input[0], 4, 1e8f);
+    std::fill_n(input[1], 4, 1.0f);
+    std::fill_n(input[2], 4, -1e8f);
+    Buffers output(1, 4);
+    table.render(input.list(), output.list());
+    EXPECT_EQ(output[0][3], 0.0f);
+
+    input[1][2] = 2.5f;
+    input[2][2] = -0.5f;
+    input[0][2] = 0.75f;
+    table.render(input.list(), output.list());
+    EXPECT_EQ(output[0][2], 2.75f) << "sums past full scale are written as they are";
+}
+
+TEST(RouterRender, one_input_feeds_two_outputs_with_equal_peaks) {
+    Table table({{1, 0, 1, 2, 0, 0, 1}, {1, 0, 1, 2, 1, 3, 4}});
+    Buffers input(1, 8);  // 4 frames of 2 channels
+    for (int f = 0; f < 4; ++f) input[0][2 * f + 1] = float(f) * -0.25f;
+    Buffers output(std::vector<BufferShape>{{16}, {64}});
+    table.render(input.list(), output.list());
+    for (int f = 0; f < 4; ++f) {
+        EXPECT_EQ(output[0][f], float(f) * -0.25f);
+        EXPECT_EQ(output[1][4 * f + 3], float(f) * -0.25f);
+    }
+    EXPECT_EQ(table.peaks[0], 0.75f);
+    EXPECT_EQ(table.peaks[1], 0.75f);
+}
+
+TEST(RouterRender, frames_are_the_fewer_whole_frames_of_the_two_buffers) {
+    // 4096 bytes at stride 2 hold 512 frames, 8192 bytes at stride 8 hold 256.
+    Table table({{1, 0, 1, 2, 0, 5, 8}});
+    Buffers input(std::vector<BufferShape>{{4096}});
+    input.fill(1.0f);
+    Buffers output(std::vector<BufferShape>{{8192}});
+    table.render(input.list(), output.list());
+    EXPECT_EQ(output[0][5 + 8 * 255], 1.0f);
+    EXPECT_EQ(std::count(output[0], output[0] + 2048, 1.0f), 256);
+    EXPECT_TRUE(output.guardsIntact());
+}
+
+TEST(RouterRender, a_partial_frame_at_the_end_of_a_buffer_is_left_out) {
+    // 7 floats at stride 3: two whole frames and one sample over; 22 bytes at stride 1: five frames.
+    Table table({{1, 0, 2, 3, 0, 0, 1}});
+    Buffers input(std::vector<BufferShape>{{28}});
+    input.fill(0.5f);
+    input[0][6] = 9.0f;  // the sample over, in no whole frame
+    Buffers output(std::vector<BufferShape>{{22}});
+    output.fill(3.0f);
+    table.render(input.list(), output.list());
+    EXPECT_EQ(output[0][0], 0.5f);
+    EXPECT_EQ(output[0][1], 0.5f);
+    EXPECT_EQ(output[0][2], 0.0f);
+    EXPECT_EQ(table.peaks[0], 0.5f);
+    EXPECT_TRUE(output.guardsIntact());
+}
+
+TEST(RouterRender, the_peak_is_the_largest_magnitude_and_only_rises) {
+    Table table({mono(0, 0), mono(1, 1)});
+    table.peaks[1] = 0.9f;
+    Buffers input(2, 2);
+    input[0][0] = 0.5f;
+    input[0][1] = -0.75f;
+    input[1][0] = 0.5f;
+    Buffers output(2, 2);
+    table.render(input.list(), output.list());
+    EXPECT_EQ(table.peaks[0], 0.75f);
+    EXPECT_EQ(table.peaks[1], 0.9f);
+}
+
+TEST(RouterRender, a_nan_sample_enters_the_sum_but_never_raises_the_peak) {
+    Table table({mono(0, 0), mono(1, 0)});
+    Buffers input(2, 20);
+    std::fill_n(input[0], 20, 0.25f);
+    input[0][3] = nan;
+    input[0][17] = nan;
+    input[1][5] = inf;
+    Buffers output(1, 20);
+    table.render(input.list(), output.list());
+    EXPECT_TRUE(std::isnan(output[0][3]));
+    EXPECT_EQ(output[0][5], inf);
+    EXPECT_EQ(output[0][6], 0.25f);
+    EXPECT_EQ(table.peaks[0], 0.25f);
+    EXPECT_EQ(table.peaks[1], inf);
+}
+
+TEST(RouterRender, a_route_whose_buffers_are_missing_is_skipped_and_keeps_its_peak) {
+    Table table({mono(1, 0), mono(0, 2), mono(0, 1), mono(0, 0), droppedRoute});
+    std::fill(table.peaks.begin(), table.peaks.end(), 0.125f);
+    Buffers input(1, 4);
+    input.fill(0.5f);
+    Buffers output(std::vector<BufferShape>{{16}, {16, false}});
+    table.render(input.list(), output.list());
+    EXPECT_EQ(table.peaks[0], 0.125f) << "input buffer past the list";
+    EXPECT_EQ(table.peaks[1], 0.125f) << "output buffer past the list";
+    EXPECT_EQ(table.peaks[2], 0.125f) << "output buffer without data";
+    EXPECT_EQ(table.peaks[3], 0.5f);
+    EXPECT_EQ(table.peaks[4], 0.125f) << "a dropped route's slot is never touched";
+    EXPECT_EQ(output[0][3], 0.5f);
+}
+
+// Random layouts against the literal cycle: interleaved and one-channel buffers, strides that
+// disagree, cycles longer than a tile, partial frames, missing buffers and lists longer than the
+// render path stages, with NaN, infinity and negative zero among the samples.
+TEST(RouterRender, every_layout_renders_exactly_as_the_literal_cycle) {
+    std::mt19937 random(20240611);
+    const auto pick = [&](auto const& options) { return options[random() % std::size(options)]; };
+    const std::int32_t strides[] = {1, 1, 1, 2, 3, 4, 8, 13, 64, 72};
+    const std::int64_t frameCounts[] = {0, 1, 3, 15, 16, 17, 31, 32, 63, 64, 65, 100, 129, 193, 255, 512, 1024, 1100, 2049};
+    const float specials[] = {nan, inf, -0.0f, 1e-40f, -3.0f};
+
+    for (int trial = 0; trial < 250; ++trial) {
+        // Every fifth trial has one-channel buffers only, which the render path mixes in place.
+        const bool monoOnly = trial % 5 == 1;
+        const auto anyStride = [&] { return monoOnly ? 1 : pick(strides); };
+        // Buffers of a cycle mostly share its frame count.
+        const std::int64_t cycleFrames = pick(frameCounts);
+        const auto makeLayout = [&](std::vector<std::int32_t>& layout) {
+            // Now and then more buffers than the render path stages, over short cycles.
+            const bool many = trial % 25 == 0;
+            const std::size_t count = many ? 70 : random() % 6;
+            std::vector<BufferShape> shapes;
+            const std::int64_t frames = many ? frameCounts[random() % 10] : cycleFrames;
+            for (std::size_t b = 0; b < count; ++b) {
+                layout.push_back(anyStride());
+                const std::int64_t f = random() % 4 == 0 && !many ? pick(frameCounts) : frames;
+                const UInt32 partial = random() % 5 == 0 ? UInt32(random() % std::uint32_t(layout.back())) * 4 : 0;
+                shapes.push_back({UInt32(f * 4 * layout.back()) + partial, random() % 12 != 0});
+            }
+            return shapes;
+        };
+        std::vector<std::int32_t> inStrides, outStrides;
+        Buffers input(makeLayout(inStrides));
+        Buffers expectedOutput(makeLayout(outStrides));
+
+        std::vector<Route> routes;
+        const std::size_t routeCount = random() % 4 == 0 ? 256 : random() % 40;
+        const auto end = [&](const std::vector<std::int32_t>& layout, std::int32_t& buffer, std::int32_t& channel,
+                             std::int32_t& stride) {
+            buffer = std::int32_t(random() % (layout.size() + 1));  // one past the list now and then
+            stride = buffer < std::int32_t(layout.size()) && random() % 10 != 0 ? layout[std::size_t(buffer)]
+                                                                               : anyStride();
+            channel = std::int32_t(random() % std::uint32_t(stride));
+        };
+        for (std::size_t i = 0; i < routeCount; ++i) {
+            Route r{1, 0, 0, 1, 0, 0, 1};
+            end(inStrides, r.inBuffer, r.inChannel, r.inStride);
+            end(outStrides, r.outBuffer, r.outChannel, r.outStride);
+            routes.push_back(random() % 8 == 0 ? droppedRoute : r);
+        }
+
+        for (std::size_t b = 0; b < input.count(); ++b)
+            for (std::size_t k = 0; k < input.floats(b); ++k)
+                input[b][k] = random() % 50 == 0 ? pick(specials) : float(int(random() % 2001) - 1000) / 256.0f;
+        expectedOutput.fill(7.0f);
+        Buffers output(expectedOutput);
+
+        Table table(routes);
+        for (std::size_t i = 0; i < maxRoutes; ++i) table.peaks[i] = random() % 3 == 0 ? float(random() % 64) / 16.0f : 0.0f;
+        std::array<float, maxRoutes> expectedPeaks = table.peaks;
+
+        literalRender(routes, expectedPeaks.data(), *input.list(), *expectedOutput.list());
+        ASSERT_EQ(table.render(input.list(), output.list()), CycleResult::mixed);
+        ASSERT_TRUE(output.sameAs(expectedOutput)) << "trial " << trial;
+        ASSERT_EQ(std::memcmp(table.peaks.data(), expectedPeaks.data(), sizeof expectedPeaks), 0) << "trial " << trial;
+        ASSERT_TRUE(output.guardsIntact() && input.guardsIntact()) << "trial " << trial;
+    }
+}
+
+TEST(RouterRender, the_router_renders_through_its_io_procedure) {
+    FakeHardware hardware;
+    MainQueue queue;
+    struct : Output {
+        void writeLine(std::string_view) override {}
+    } output;
+    Router router(hardware, queue, output);
+    Buffers input(1, 8);
+    Buffers out(2, 8);
+    out.fill(3.0f);
+    EXPECT_EQ(ioProc(7, nullptr, input.list(), nullptr, out.list(), nullptr, &router), 0);
+    EXPECT_EQ(out[1][7], 0.0f);
+    EXPECT_EQ(ioProc(7, nullptr, nullptr, nullptr, nullptr, nullptr, &router), 0);
+    EXPECT_EQ(router.busyCycles(), 0u);
+}
+
+TEST(RouterRender, a_cycle_allocates_nothing) {
+    // Interleaved and one-channel buffers, staged and in place, longer than a tile.
+    std::vector<Route> routes;
+    for (std::int32_t i = 0; i < 256; ++i)
+        routes.push_back(i % 2 == 0 ? Route{1, 0, i % 64, 64, 1 + i % 8, 0, 1} : Route{1, 1 + i % 8, 0, 1, 0, i % 64, 64});
+    Table table(routes);
+    std::vector<BufferShape> layout{{64 * 4 * 2048}};
+    layout.resize(9, {4 * 2048});
+    Buffers input(layout);
+    input.fill(0.5f);
+    Buffers output(layout);
+
+    countAllocations = true;
+    delete new int(1);  // the counter itself works
+    const int control = allocations.exchange(0);
+    table.render(input.list(), output.list());
+    const float mixed = output[0][63];
+    table.render(nullptr, output.list());
+    const int during = allocations.load();
+    countAllocations = false;
+    EXPECT_EQ(control, 1);
+    EXPECT_EQ(during, 0);
+    EXPECT_EQ(mixed, 2.0f);  // the cycle did its work: four routes of 0.5
+}
+
+}  // namespace

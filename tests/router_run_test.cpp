@@ -1,0 +1,430 @@
+// The routing engine around a run: the teardown, the level reporter, a new table while routing
+// runs, and the render callback racing the main queue. Runs start on the simulated audio system,
+// stepped, so no IO thread of its own calls in: the tests render their own buffer lists.
+#include "router/level_reporter.hpp"
+
+#include "control/main_queue.hpp"
+#include "control/message_catalogue.hpp"
+#include "hal/sim/sim_hardware.hpp"
+#include "router/router.hpp"
+#include "support/fake_hardware.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Lines final : public Output {
+public:
+    void writeLine(std::string_view line) override { lines.emplace_back(line); }
+    std::vector<JsonObject> events() const {
+        std::vector<JsonObject> decoded;
+        for (const auto& line : lines) decoded.push_back(decodeObjectLine(line.substr(0, line.size() - 1)).value());
+        return decoded;
+    }
+    std::vector<std::string> lines;
+};
+
+// Every call that reaches the hardware, passed on to the real one.
+class Recording final : public AudioHardware {
+public:
+    struct Call {
+        std::string name;
+        AudioObjectID object = 0;
+        AudioObjectPropertyAddress address{};
+        const DispatchQueue* queue = nullptr;
+        const void* listener = nullptr;
+        AudioDeviceIOProcID procID = nullptr;
+    };
+
+    explicit Recording(AudioHardware& inner) : inner_(inner) {}
+
+    std::vector<Call> calls;
+    std::vector<std::string> names() const {
+        std::vector<std::string> all;
+        for (const Call& call : calls) all.push_back(call.name);
+        return all;
+    }
+
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size) override {
+        calls.push_back({"size", object, address});
+        return inner_.getPropertyDataSize(object, address, size);
+    }
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size,
+                             void* data) override {
+        calls.push_back({"read", object, address});
+        return inner_.getPropertyData(object, address, size, data);
+    }
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 size,
+                             const void* data) override {
+        calls.push_back({"write", object, address});
+        return inner_.setPropertyData(object, address, size, data);
+    }
+    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address, DispatchQueue& queue,
+                                 const PropertyListener& listener) override {
+        calls.push_back({"addListener", object, address, &queue, listener.get()});
+        return inner_.addPropertyListener(object, address, queue, listener);
+    }
+    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    DispatchQueue& queue, const PropertyListener& listener) override {
+        calls.push_back({"removeListener", object, address, &queue, listener.get()});
+        return inner_.removePropertyListener(object, address, queue, listener);
+    }
+    OSStatus createAggregateDevice(const JsonObject& description, AudioObjectID& device) override {
+        const OSStatus status = inner_.createAggregateDevice(description, device);
+        calls.push_back({"createAggregate", device});
+        return status;
+    }
+    OSStatus destroyAggregateDevice(AudioObjectID device) override {
+        calls.push_back({"destroyAggregate", device});
+        return inner_.destroyAggregateDevice(device);
+    }
+    OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* client, AudioDeviceIOProcID& id) override {
+        const OSStatus status = inner_.createIOProcID(device, proc, client, id);
+        calls.push_back({"createIOProc", device, {}, nullptr, nullptr, id});
+        return status;
+    }
+    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) override {
+        calls.push_back({"destroyIOProc", device, {}, nullptr, nullptr, id});
+        return inner_.destroyIOProcID(device, id);
+    }
+    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID id) override {
+        calls.push_back({"start", device, {}, nullptr, nullptr, id});
+        return inner_.deviceStart(device, id);
+    }
+    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID id) override {
+        calls.push_back({"stop", device, {}, nullptr, nullptr, id});
+        return inner_.deviceStop(device, id);
+    }
+
+private:
+    AudioHardware& inner_;
+};
+
+SimDeviceDefinition device(const std::string& uid, UInt32 channels) {
+    SimDeviceDefinition definition;
+    definition.uid = uid;
+    definition.name = uid == "madi" ? "MADI" : "Interface";
+    definition.inputs = std::vector<UInt32>{channels};
+    definition.outputs = std::vector<UInt32>{channels};
+    return definition;
+}
+
+// A madi side of 64 and 64 channels and an interface side of 8 and 8, each device one
+// interleaved buffer per direction; the aggregate shows its inputs at once.
+SimScenario scenario() {
+    SimScenario s;
+    s.devices = {device("madi", 64), device("iface", 8)};
+    s.inputDelayMs = 0;
+    s.defaultFrameSize = 64;
+    return s;
+}
+
+JsonObject route(const std::string& from, std::int64_t in, const std::string& to, std::int64_t out) {
+    return {{"from", from}, {"in", in}, {"to", to}, {"out", out}};
+}
+
+JsonObject startCommand(const JsonArray& routes) {
+    return {{"cmd", "start"}, {"madi", "madi"}, {"interface", "iface"}, {"routes", routes}};
+}
+
+// One cycle's lists in the aggregate's layout: the madi buffer of 64 channels, then the interface
+// buffer of 8. Input channel c (from 0 over both sides) carries `level(c)` in every frame.
+class Cycle {
+public:
+    explicit Cycle(std::size_t frames = 64) : frames_(frames) {
+        for (std::size_t side = 0; side < 2; ++side) {
+            in_[side].assign(channels[side] * frames, 0.0f);
+            out_[side].assign(channels[side] * frames, 0.0f);
+        }
+        link(inList_, in_);
+        link(outList_, out_);
+    }
+
+    void setInput(const std::function<float(std::size_t channel)>& level) {
+        for (std::size_t side = 0; side < 2; ++side)
+            for (std::size_t f = 0; f < frames_; ++f)
+                for (std::size_t c = 0; c < channels[side]; ++c)
+                    in_[side][f * channels[side] + c] = level(c + (side == 0 ? 0 : channels[0]));
+    }
+    void render(Router& router) { router.render(&inList_.list, &outList_.list); }
+    // Output channel c (from 0 over both sides) in frame f.
+    float output(std::size_t c, std::size_t f = 0) const {
+        return c < channels[0] ? out_[0][f * channels[0] + c] : out_[1][f * channels[1] + c - channels[0]];
+    }
+    std::vector<float> outputs() const {
+        std::vector<float> all(out_[0]);
+        all.insert(all.end(), out_[1].begin(), out_[1].end());
+        return all;
+    }
+
+private:
+    static constexpr std::size_t channels[2] = {64, 8};
+    struct TwoBuffers {
+        AudioBufferList list;
+        AudioBuffer second;  // the list's second entry
+    };
+    static void link(TwoBuffers& target, std::vector<float> (&data)[2]) {
+        target.list.mNumberBuffers = 2;
+        AudioBuffer* buffers = target.list.mBuffers;
+        for (std::size_t side = 0; side < 2; ++side)
+            buffers[side] = {UInt32(channels[side]), UInt32(data[side].size() * sizeof(float)), data[side].data()};
+    }
+
+    std::size_t frames_;
+    std::vector<float> in_[2];
+    std::vector<float> out_[2];
+    TwoBuffers inList_{};
+    TwoBuffers outList_{};
+};
+
+struct Routing {
+    SimHardware sim{scenario(), SimPacing::stepped};
+    Recording hardware{sim};
+    MainQueue queue;
+    Lines output;
+    Router router{hardware, queue, output};
+
+    explicit Routing(const JsonArray& routes = {}) {
+        router.start(startCommand(routes));
+        EXPECT_NE(router.aggregate(), 0u);
+        EXPECT_EQ(output.events().back()["event"], "running");
+        output.lines.clear();
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Routing stop
+
+TEST(RouterStop, a_stop_while_idle_writes_stopped_and_touches_no_hardware) {
+    FakeHardware hardware;
+    MainQueue queue;
+    Lines output;
+    Router router(hardware, queue, output);
+    router.stop(false);
+    EXPECT_EQ(output.lines, std::vector<std::string>{"{\"event\":\"stopped\"}\n"});
+    router.stop(true);
+    EXPECT_EQ(output.lines.size(), 1u) << "a silent stop while idle does nothing at all";
+    EXPECT_TRUE(hardware.calls.empty());
+}
+
+TEST(RouterStop, a_stop_while_running_undoes_the_run_in_order) {
+    Routing run({route("madi", 1, "madi", 1), route("madi", 70, "madi", 2)});
+    std::vector<Recording::Call> added;
+    AudioDeviceIOProcID procID = nullptr;
+    for (const auto& call : run.hardware.calls) {
+        if (call.name == "addListener" && call.address.mSelector == kAudioDevicePropertyNominalSampleRate)
+            added.push_back(call);
+        if (call.name == "createIOProc") procID = call.procID;
+    }
+    ASSERT_EQ(added.size(), 2u);
+    const AudioObjectID aggregate = run.router.aggregate();
+    const auto table = run.router.routeTable();
+    const auto inMap = run.router.inMap();
+    run.hardware.calls.clear();
+
+    run.router.stop(false);
+
+    const auto& calls = run.hardware.calls;
+    ASSERT_EQ(run.hardware.names(), (std::vector<std::string>{"removeListener", "removeListener", "stop",
+                                                              "destroyIOProc", "destroyAggregate"}));
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(calls[k].object, added[k].object);
+        EXPECT_EQ(calls[k].listener, added[k].listener) << "the very listener that was registered";
+        EXPECT_EQ(calls[k].queue, &run.queue);
+        EXPECT_EQ(calls[k].address.mSelector, kAudioDevicePropertyNominalSampleRate);
+        EXPECT_EQ(calls[k].address.mScope, kAudioObjectPropertyScopeGlobal);
+        EXPECT_EQ(calls[k].address.mElement, 0u);
+    }
+    for (std::size_t k = 2; k < 5; ++k) EXPECT_EQ(calls[k].object, aggregate);
+    EXPECT_EQ(calls[2].procID, procID);
+    EXPECT_EQ(calls[3].procID, procID);
+    EXPECT_EQ(run.output.lines, std::vector<std::string>{"{\"event\":\"stopped\"}\n"});
+
+    EXPECT_EQ(run.router.aggregate(), 0u);
+    EXPECT_TRUE(run.router.running().empty());
+    EXPECT_EQ(run.router.watchedCount(), 0u);
+    EXPECT_FALSE(run.router.reporterActive());
+    // What describes the ended run stays until the next start.
+    EXPECT_EQ(run.router.routeTable(), table);
+    EXPECT_EQ(run.router.dropped(), std::vector<std::int64_t>{1});
+    EXPECT_EQ(run.router.inMap(), inMap);
+    EXPECT_EQ(run.router.firstOffset().at("interface"), (SideOffset{64, 64}));
+    EXPECT_EQ(run.router.startRate(), 48000.0);
+
+    run.hardware.calls.clear();
+    run.router.stop(false);
+    EXPECT_TRUE(run.hardware.calls.empty()) << "the second stop finds nothing to undo";
+    EXPECT_EQ(run.output.lines.size(), 2u);
+
+    run.queue.runFor(250ms);
+    EXPECT_EQ(run.output.lines.size(), 2u) << "no report follows the stop";
+}
+
+TEST(RouterStop, a_start_that_cannot_create_its_io_procedure_destroys_only_the_aggregate) {
+    SimHardware sim(scenario(), SimPacing::stepped);
+    Recording hardware(sim);
+    MainQueue queue;
+    Lines output;
+    Router router(hardware, queue, output);
+    sim.failNext(SimCall::createIOProc, kAudioHardwareUnspecifiedError);
+    router.start(startCommand({}));
+
+    const auto names = hardware.names();
+    const auto created = std::find(names.begin(), names.end(), "createIOProc");
+    ASSERT_NE(created, names.end());
+    EXPECT_EQ(std::vector<std::string>(created + 1, names.end()), std::vector<std::string>{"destroyAggregate"});
+    ASSERT_EQ(output.events().size(), 1u);
+    EXPECT_EQ(output.events()[0]["event"], "error");
+    EXPECT_EQ(router.aggregate(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Level reporter
+
+TEST(RouterLevels, a_peak_becomes_decibels_to_one_decimal) {
+    const std::pair<float, double> table[] = {
+        {0.0f, -120.0}, {1.0f, 0.0},   {0.5f, -6.0},    {0.25f, -12.0}, {0.1f, -20.0},
+        {0.001f, -60.0}, {1.5f, 3.5},  {2.0f, 6.0},     {1e-7f, -140.0}, {-0.5f, -120.0},
+        {std::numeric_limits<float>::quiet_NaN(), -120.0}, {std::numeric_limits<float>::infinity(), HUGE_VAL}};
+    for (const auto& [peak, level] : table) EXPECT_EQ(levelDb(peak), level) << "peak " << peak;
+}
+
+TEST(RouterLevels, a_level_on_a_half_tenth_rounds_away_from_zero) {
+    // No float peak lands on a half exactly, so the rounding is checked on its own.
+    const std::pair<double, double> table[] = {{0.25, 0.3}, {-0.25, -0.3}, {-2.25, -2.3}, {0.75, 0.8}, {-6.02, -6.0}};
+    for (const auto& [value, rounded] : table) EXPECT_EQ(roundToTenth(value), rounded) << value;
+}
+
+TEST(RouterLevels, a_report_gives_every_position_and_clears_what_it_read) {
+    Routing run({route("madi", 1, "madi", 1), route("madi", 2, "madi", 2), route("madi", 99, "madi", 3),
+             route("interface", 1, "madi", 4), route("madi", 3, "interface", 1)});
+    Cycle cycle;
+    cycle.setInput([](std::size_t c) { return c == 0 ? 1.0f : c == 1 ? -0.5f : c == 64 ? 0.1f : c == 2 ? 2.0f : 0.0f; });
+    cycle.render(run.router);
+
+    run.router.reportLevels();
+    run.router.reportLevels();
+    const auto events = run.output.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["event"], "levels");
+    EXPECT_EQ(events[0]["peaks"], (std::vector<double>{0.0, -6.0, -120.0, -20.0, 6.0}));
+    EXPECT_EQ(events[1]["peaks"], std::vector<double>(5, -120.0)) << "each report covers the time since the last";
+    const auto peaks = run.router.peakValues();
+    EXPECT_TRUE(std::all_of(peaks.begin(), peaks.begin() + 5, [](float p) { return p == 0.0f; }));
+}
+
+TEST(RouterLevels, an_empty_table_still_reports_and_the_timer_stops_with_the_run) {
+    Routing run;
+    run.router.reportLevels();
+    EXPECT_EQ(run.output.lines, std::vector<std::string>{"{\"event\":\"levels\",\"peaks\":[]}\n"});
+
+    run.output.lines.clear();
+    run.queue.runFor(450ms);  // first report 0.1 s after the start, then every 0.1 s
+    EXPECT_GE(run.output.lines.size(), 2u);
+    run.router.stop(true);
+    run.output.lines.clear();
+    run.queue.runFor(250ms);
+    EXPECT_TRUE(run.output.lines.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A new table while routing runs
+
+TEST(RouterRoutes, new_routes_clear_the_slots_in_use_and_renew_the_dropped_list) {
+    Routing run({route("madi", 1, "madi", 1), route("madi", 2, "madi", 2), route("madi", 3, "madi", 3),
+             route("madi", 4, "madi", 4), route("madi", 5, "madi", 5)});
+    Cycle cycle;
+    cycle.setInput([](std::size_t c) { return 0.25f * float(c + 1); });
+    cycle.render(run.router);
+
+    run.router.setRoutes({route("madi", 1, "madi", 2), route("madi", 0, "madi", 1), route("interface", 8, "madi", 1)});
+    const auto peaks = run.router.peakValues();
+    EXPECT_EQ(std::vector<float>(peaks.begin(), peaks.begin() + 5), (std::vector<float>{0.0f, 0.0f, 0.0f, 1.0f, 1.25f}))
+        << "slots past the new table keep their values";
+    EXPECT_EQ(run.router.running().at("dropped"), std::vector<std::int64_t>{1});
+    EXPECT_TRUE(run.output.lines.empty()) << "the routes command, not the table, writes the event again";
+
+    cycle.render(run.router);
+    EXPECT_EQ(cycle.output(1), 0.25f);
+    EXPECT_EQ(cycle.output(0), 18.0f);  // interface input 8 is aggregate input 72
+
+    run.router.setRoutes({});
+    EXPECT_TRUE(run.router.routeTable().empty());
+    EXPECT_EQ(run.router.running().at("dropped"), JsonArray{});
+}
+
+TEST(RouterRoutes, routes_after_a_run_compile_against_its_maps_and_tell_no_one) {
+    Routing run({route("madi", 1, "madi", 1)});
+    run.router.stop(true);
+    run.router.setRoutes({route("interface", 8, "interface", 8), route("interface", 9, "madi", 1)});
+    const auto table = run.router.routeTable();
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[0], (Route{1, 1, 7, 8, 1, 7, 8}));
+    EXPECT_EQ(table[1], droppedRoute);
+    EXPECT_TRUE(run.router.running().empty());
+    EXPECT_TRUE(run.output.lines.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The render callback against the main queue
+
+// A thread renders about every millisecond while the main thread swaps two tables and reports
+// levels as fast as it can. Each table leaves its own signature in the outputs, so a cycle that
+// saw half of one and half of the other, or a freed table, shows up as a cycle matching neither.
+TEST(RouterStress, every_cycle_sees_one_whole_table_while_tables_change) {
+    Routing run;
+    const JsonArray first{route("madi", 1, "madi", 1), route("madi", 2, "madi", 1), route("interface", 3, "madi", 2)};
+    JsonArray second;
+    for (std::int64_t k = 1; k <= 9; ++k) second.push_back(route("madi", k, "interface", k % 8 + 1));
+
+    Cycle cycle;
+    cycle.setInput([](std::size_t c) { return float(c + 1); });
+    run.router.setRoutes(first);
+    cycle.render(run.router);
+    const std::vector<float> firstOutputs = cycle.outputs();
+    run.router.setRoutes(second);
+    cycle.render(run.router);
+    const std::vector<float> secondOutputs = cycle.outputs();
+    ASSERT_NE(firstOutputs, secondOutputs);
+    const std::vector<float> silence(firstOutputs.size(), 0.0f);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> cycles{0}, torn{0}, silent{0};
+    std::thread io([&] {
+        while (!done.load()) {
+            cycle.render(run.router);
+            const std::vector<float> outputs = cycle.outputs();
+            if (outputs == silence)
+                ++silent;
+            else if (outputs != firstOutputs && outputs != secondOutputs)
+                ++torn;
+            ++cycles;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    int swaps = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        run.router.setRoutes(swaps % 2 == 0 ? first : second);
+        run.router.reportLevels();
+        ++swaps;
+    }
+    done = true;
+    io.join();
+
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(cycles.load(), 100);
+    EXPECT_GT(swaps, 100);
+    EXPECT_EQ(run.router.busyCycles(), std::uint64_t(silent.load())) << "a busy cycle plays silence, and only it";
+}
+
+}  // namespace
