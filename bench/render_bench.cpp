@@ -203,14 +203,16 @@ inline float mixContiguous(const float* src, float* dst, float peak) {
 }
 
 // Mono: every route over one tile of frames before the next, so long cycles stay in cache.
-constexpr int monoTile = 256;
+constexpr int monoTile = 1024;
 
 template <int Frames>
 void referenceMono(const Route* routes, float* peaks, const AudioBufferList& input, AudioBufferList& output) {
     constexpr int tile = std::min(Frames, monoTile);
     const AudioBuffer* in = input.mBuffers;
     AudioBuffer* out = output.mBuffers;
-    for (int b = 0; b < channels; ++b) std::memset(out[b].mData, 0, Frames * sizeof(float));
+    // The C library's memset uses the widest stores the machine has. Its size comes from the list:
+    // a known small size would be inlined as rep stos, which starts slowly.
+    for (int b = 0; b < channels; ++b) std::memset(out[b].mData, 0, out[b].mDataByteSize);
     for (int t = 0; t < Frames; t += tile)
         for (int i = 0; i < routeCount; ++i) {
             const Route& r = routes[i];
@@ -254,11 +256,12 @@ void referenceInterleaved(const Route* routes, float* peaks, const AudioBufferLi
     alignas(64) float out[channels][tile];
     const auto* src = static_cast<const float*>(input.mBuffers[0].mData);
     auto* dst = static_cast<float*>(output.mBuffers[0].mData);
-    std::memset(dst, 0, std::size_t(Frames) * channels * sizeof(float));
+    std::memset(dst, 0, output.mBuffers[0].mDataByteSize);
     for (int t = 0; t < Frames; t += tile) {
         for (int f = 0; f < tile; f += 4)
             for (int c = 0; c < channels; c += 4) transpose4(src + (t + f) * channels + c, channels, &in[c][f], tile);
-        std::memset(out, 0, sizeof out);
+        for (auto& row : out)
+            for (int f = 0; f < tile; f += lanes) store(row + f, zero());
         for (int i = 0; i < routeCount; ++i) {
             const Route& r = routes[i];
             peaks[i] = mixContiguous<tile>(in[r.inChannel], out[r.outChannel], peaks[i]);

@@ -452,7 +452,7 @@ TEST(RouterRender, a_cycle_allocates_nothing) {
     Buffers output(layout);
 
     countAllocations = true;
-    delete new int(1);  // the counter itself works
+    ::operator delete(::operator new(4));  // the counter itself works (a call, which may not be elided)
     const int control = allocations.exchange(0);
     table.render(input.list(), output.list());
     const float mixed = output[0][63];

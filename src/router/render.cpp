@@ -143,21 +143,22 @@ float mixStrided(const float* src, std::int64_t inStride, float* dst, std::int64
 // Staging. A channel of an interleaved buffer has one sample per frame, a stride apart, so a
 // route over it touches a cache line per sample and cannot use vectors. Instead, each tile of
 // frames of an interleaved buffer is transposed into scratch rows, one contiguous row per
-// channel, and every route runs the contiguous kernel. Output rows start at +0, like the zeroed
+// channel, and its routes run the contiguous kernel. Output rows start at +0, like the zeroed
 // buffer, receive the same adds in the same order, and are transposed back whole.
 
-// Scratch per direction, on the IO thread's stack (18 KB: 72 channels of 64 frames); it bounds
-// the staged channels and sets the tile.
-constexpr std::int64_t scratchFloats = 72 * 64;
-constexpr std::int64_t minStagedTile = 16;
-constexpr std::int64_t maxStagedTile = 64;
-constexpr std::int64_t maxStagedRows = scratchFloats / minStagedTile;
+// Frames per tile while buffers are staged, and the rows of scratch per direction, on the IO
+// thread's stack: room for a 64-channel MADI side and an 8-channel interface. Rows lie a little
+// more than a tile apart, so that rows of different channels do not share cache sets in step.
+constexpr std::int64_t stagedTile = 64;
+constexpr std::int64_t rowPitch = stagedTile + 4;
+constexpr std::int64_t scratchRows = 72;
 // Buffers past this position are never staged; their routes read and write in place.
 constexpr std::int64_t maxStagedBuffers = 64;
 // Tiles when nothing is staged: contiguous channels want long runs.
 constexpr std::int64_t unstagedTile = 1024;
 
-inline void transpose4(const float* from, std::int64_t fromPitch, float* to, std::int64_t toPitch) noexcept {
+template <class FromPitch, class ToPitch>
+inline void transpose4(const float* from, FromPitch fromPitch, float* to, ToPitch toPitch) noexcept {
     const Quad r0 = load<Quad>(from), r1 = load<Quad>(from + fromPitch), r2 = load<Quad>(from + 2 * fromPitch),
                r3 = load<Quad>(from + 3 * fromPitch);
     const Quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
@@ -170,9 +171,11 @@ inline void transpose4(const float* from, std::int64_t fromPitch, float* to, std
     store(to + 3 * toPitch, __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
 }
 
-// to[c * toPitch + r] = from[r * fromPitch + c] for r < rows, c < cols.
-void transpose(const float* from, std::int64_t rows, std::int64_t cols, std::int64_t fromPitch, float* to,
-               std::int64_t toPitch) noexcept {
+// to[c * toPitch + r] = from[r * fromPitch + c] for r < rows, c < cols. The scratch side's pitch is
+// a compile-time constant, which spares the address arithmetic.
+template <class FromPitch, class ToPitch>
+void transpose(const float* from, std::int64_t rows, std::int64_t cols, FromPitch fromPitch, float* to,
+               ToPitch toPitch) noexcept {
     std::int64_t r = 0;
     for (; r + 4 <= rows; r += 4) {
         std::int64_t c = 0;
@@ -184,81 +187,77 @@ void transpose(const float* from, std::int64_t rows, std::int64_t cols, std::int
         for (std::int64_t c = 0; c < cols; ++c) to[c * toPitch + r] = from[r * fromPitch + c];
 }
 
-// Which buffers of one list are staged this cycle, and where their rows begin.
+// The staged buffers of one list. The first route to use a buffer decides: a stride above 1, data
+// and rows to spare stage it, anything else leaves it in place for the rest of the cycle. Buffers
+// past the list are never staged.
 class Staging {
 public:
+    static constexpr std::int32_t inPlace = -1;
+    static constexpr std::int32_t disagrees = -2;  // an output route's stride differs from the staged one
+
     Staging(const AudioBuffer* list, std::int64_t count) noexcept
         : list_(list), buffers_(std::min(count, maxStagedBuffers)) {
         std::fill_n(stride_, buffers_, 0);
-        std::fill_n(row_, buffers_, -1);
     }
 
-    // A route uses the buffer with this stride. A buffer that routes see with different strides
-    // is never staged: one transposition could not serve them all.
-    void use(std::int32_t buffer, std::int32_t stride) noexcept {
-        if (buffer >= buffers_) return;
+    // The first row for a route that sees the buffer with this stride, or inPlace. A buffer staged
+    // by this call has its rows readied for the first tile: gathered for inputs, zeroed for outputs.
+    template <bool output>
+    std::int32_t rowFor(std::int32_t buffer, std::int32_t stride, float* rows) noexcept {
+        if (buffer >= buffers_) return inPlace;
         std::int32_t& known = stride_[buffer];
-        known = known == 0 || known == stride ? stride : -1;
+        if (known == stride) return row_[buffer];
+        if (known != 0) return output && known > 0 ? disagrees : inPlace;  // inputs read in place freely
+        if (stride == 1 || rows_ + stride > scratchRows || list_[buffer].mData == nullptr) {
+            known = inPlace;
+            return inPlace;
+        }
+        known = stride;
+        row_[buffer] = std::int32_t(rows_);
+        frames_[buffer] = std::int64_t(list_[buffer].mDataByteSize) / (4 * std::int64_t(stride));
+        rows_ += stride;
+        staged_[count_++] = buffer;
+        if constexpr (output)
+            std::fill_n(rows + row_[buffer] * rowPitch, stride * rowPitch, 0.0f);
+        else
+            gatherOne(buffer, 0, rows);
+        return row_[buffer];
     }
 
-    // Rows for every interleaved buffer in use, in list order, as long as they fit.
-    void assignRows() noexcept {
-        for (std::int64_t b = 0; b < buffers_; ++b) {
-            const std::int32_t stride = stride_[b];
-            if (stride <= 1 || list_[b].mData == nullptr || rows_ + stride > maxStagedRows) continue;
-            row_[b] = std::int32_t(rows_);
-            rows_ += stride;
-            frames_ = std::max(frames_, wholeFrames(b));
+    // Whole frames of a staged buffer.
+    std::int64_t frames(std::int32_t buffer) const noexcept { return frames_[buffer]; }
+
+    // Tile [start, start + stagedTile) of every staged buffer into its rows, and back.
+    void gather(std::int64_t start, float* rows) const noexcept {
+        for (std::int64_t k = 0; k < count_; ++k) gatherOne(staged_[k], start, rows);
+    }
+    void clear(float* rows) const noexcept { std::fill_n(rows, rows_ * rowPitch, 0.0f); }
+    void scatter(std::int64_t start, const float* rows) const noexcept {
+        for (std::int64_t k = 0; k < count_; ++k) {
+            const std::int32_t b = staged_[k];
+            transpose(rows + row_[b] * rowPitch, stride_[b], framesIn(b, start), Fixed<rowPitch>{},
+                      static_cast<float*>(list_[b].mData) + start * stride_[b], std::int64_t(stride_[b]));
         }
     }
 
-    // The first row of a staged buffer, or -1.
-    std::int32_t row(std::int32_t buffer) const noexcept { return buffer < buffers_ ? row_[buffer] : -1; }
-    std::int64_t rows() const noexcept { return rows_; }
-    std::int64_t frames() const noexcept { return frames_; }  // of the longest staged buffer
-
-    // Tile [start, start + tile) of every staged buffer into its rows, rows `pitch` floats apart.
-    void gather(std::int64_t start, std::int64_t tile, float* rows, std::int64_t pitch) const noexcept {
-        for (std::int64_t b = 0; b < buffers_; ++b)
-            if (row_[b] >= 0)
-                transpose(static_cast<const float*>(list_[b].mData) + start * stride_[b], framesIn(b, start, tile),
-                          stride_[b], stride_[b], rows + row_[b] * pitch, pitch);
-    }
-
-    // And back, over whole frames of every staged buffer.
-    void scatter(std::int64_t start, std::int64_t tile, const float* rows, std::int64_t pitch) const noexcept {
-        for (std::int64_t b = 0; b < buffers_; ++b)
-            if (row_[b] >= 0)
-                transpose(rows + row_[b] * pitch, stride_[b], framesIn(b, start, tile), pitch,
-                          static_cast<float*>(list_[b].mData) + start * stride_[b], stride_[b]);
-    }
-
 private:
-    std::int64_t wholeFrames(std::int64_t b) const noexcept {
-        return std::int64_t(list_[b].mDataByteSize) / (4 * std::int64_t(stride_[b]));
+    void gatherOne(std::int32_t b, std::int64_t start, float* rows) const noexcept {
+        transpose(static_cast<const float*>(list_[b].mData) + start * stride_[b], framesIn(b, start), stride_[b],
+                  std::int64_t(stride_[b]), rows + row_[b] * rowPitch, Fixed<rowPitch>{});
     }
-    std::int64_t framesIn(std::int64_t b, std::int64_t start, std::int64_t tile) const noexcept {
-        return std::clamp<std::int64_t>(wholeFrames(b) - start, 0, tile);
+    std::int64_t framesIn(std::int32_t b, std::int64_t start) const noexcept {
+        return std::clamp<std::int64_t>(frames_[b] - start, 0, stagedTile);
     }
 
     const AudioBuffer* list_;
     std::int64_t buffers_;
     std::int64_t rows_ = 0;
-    std::int64_t frames_ = 0;
-    std::int32_t stride_[maxStagedBuffers];  // 0: unused, -1: strides disagree
+    std::int64_t count_ = 0;
+    std::int32_t stride_[maxStagedBuffers];  // 0: not used yet, inPlace, or the staged stride
     std::int32_t row_[maxStagedBuffers];
+    std::int64_t frames_[maxStagedBuffers];
+    std::int32_t staged_[maxStagedBuffers];  // in the order staged
 };
-
-// Frames per tile: as many as the scratch holds for the staged channels, spread evenly over the
-// cycle, in whole vectors.
-std::int64_t tileFrames(const Staging& in, const Staging& out) noexcept {
-    const std::int64_t rows = std::max(in.rows(), out.rows());
-    if (rows == 0) return unstagedTile;
-    const std::int64_t most = std::min(maxStagedTile, scratchFloats / rows / width * width);
-    const std::int64_t tiles = (std::max(in.frames(), out.frames()) + most - 1) / most;
-    if (tiles <= 1) return most;
-    return ((std::max(in.frames(), out.frames()) + tiles - 1) / tiles + width - 1) / width * width;
-}
 
 // Whole frames in a buffer of the given stride. Routes mostly share a buffer and stride with the
 // route before them, so the last division is kept rather than repeated for each.
@@ -280,9 +279,9 @@ private:
     std::int64_t frames_ = 0;
 };
 
-// What one route does this cycle, settled once for all tiles. Tile [start, ...) of the source is
-// at in + start × inAdvance, one sample every inStep; an advance of 0 means a staged row, which
-// holds the current tile from its beginning.
+// What one route does in the tiles after the first. Tile [start, ...) of the source is at
+// in + start × inAdvance, one sample every inStep; an advance of 0 means a staged row, which holds
+// the current tile from its beginning.
 struct Job {
     const float* in;
     float* out;
@@ -294,6 +293,8 @@ struct Job {
     std::int64_t slot;
 };
 
+// One cycle of one table: which buffers are staged, the scratch rows, and the routes still to
+// finish after the first tile. Lives on the IO thread's stack for the length of the cycle.
 class Mixer {
 public:
     Mixer(const Route* routes, std::int64_t routeCount, float* peaks, const AudioBufferList& input,
@@ -301,36 +302,43 @@ public:
         : routes_(routes),
           routeCount_(routeCount),
           peaks_(peaks),
+          output_(output),
           in_(input.mBuffers),  // variable-length records: their buffers are indexed through pointers
           out_(output.mBuffers),
           inCount_(input.mNumberBuffers),
           outCount_(output.mNumberBuffers),
           stagedIn_(in_, inCount_),
-          stagedOut_(out_, outCount_) {
-        // Strides are at least 1, so their bitwise or is 1 only when both are.
-        if (std::any_of(routes, routes + routeCount, [](const Route& r) { return (r.inStride | r.outStride) != 1; })) {
-            for (std::int64_t i = 0; i < routeCount; ++i)
-                if (routes[i].valid != 0) {
-                    stagedIn_.use(routes[i].inBuffer, routes[i].inStride);
-                    stagedOut_.use(routes[i].outBuffer, routes[i].outStride);
-                }
-            stagedIn_.assignRows();
-            stagedOut_.assignRows();
-        }
-        tile_ = tileFrames(stagedIn_, stagedOut_);
-    }
+          stagedOut_(out_, outCount_) {}
 
     // Tiles of frames, every route over one tile before the next, so that a long cycle's channels
     // stay in cache while all their routes visit them. Each output sample still receives its
     // routes in table order. The first tile is mixed while the table is read; only routes longer
     // than a tile are kept, as jobs, for the tiles after it.
     void run() noexcept {
-        if (stagedIn_.rows() + stagedOut_.rows() == 0)
+        // Strides are at least 1, so their bitwise or is 1 only when both are.
+        const bool interleaved = std::any_of(routes_, routes_ + routeCount_,
+                                             [](const Route& r) { return (r.inStride | r.outStride) != 1; });
+        if (!interleaved) {
+            tile_ = unstagedTile;
             firstTile<false>();
-        else
-            firstTile<true>();
+        } else {
+            tile_ = stagedTile;
+            float saved[maxRoutes];
+            std::copy_n(peaks_, routeCount_, saved);
+            if (!firstTile<true>()) {
+                // Routes disagree about an output buffer's stride, which one transposition cannot
+                // serve: the cycle starts over with every buffer in place.
+                std::copy_n(saved, routeCount_, peaks_);
+                silenceOutputs(output_);
+                stagedIn_ = Staging(in_, 0);
+                stagedOut_ = Staging(out_, 0);
+                jobCount_ = 0;
+                firstTile<false>();
+            }
+        }
         for (std::int64_t start = tile_; jobCount_ > 0; start += tile_) {
-            beginTile(start);
+            stagedIn_.gather(start, inRows_);
+            stagedOut_.clear(outRows_);
             std::int64_t left = 0;  // jobs that go on past this tile move to the front, in order
             for (std::int64_t k = 0; k < jobCount_; ++k) {
                 const Job& job = jobs_[k];
@@ -338,15 +346,15 @@ public:
                     std::min(job.frames - start, tile_), peaks_[job.slot]);
                 if (job.frames > start + tile_) jobs_[left++] = job;
             }
-            endTile(start);
+            stagedOut_.scatter(start, outRows_);
             jobCount_ = left;
         }
     }
 
 private:
+    // False when an output route disagrees with a staged buffer's stride; the cycle is then unfinished.
     template <bool staging>
-    void firstTile() noexcept {
-        beginTile(0);
+    bool firstTile() noexcept {
         // Locals, so the compiler keeps them in registers across the kernels.
         const AudioBuffer* const inBuffers = in_;
         const AudioBuffer* const outBuffers = out_;
@@ -358,8 +366,28 @@ private:
         FrameCount outFrames;
         for (std::int64_t i = 0; i < routeCount_; ++i) {
             const Route& r = routes_[i];
-            // Dropped, or buffers missing this cycle: skipped, and the peak slot left alone.
-            if (r.valid == 0 || r.inBuffer >= inCount || r.outBuffer >= outCount) continue;
+            // A dropped route's peak slot is never touched.
+            if (r.valid == 0) continue;
+            std::int32_t inRow = Staging::inPlace;
+            std::int32_t outRow = Staging::inPlace;
+            if constexpr (staging) {
+                inRow = stagedIn_.rowFor<false>(r.inBuffer, r.inStride, inRows_);
+                outRow = stagedOut_.rowFor<true>(r.outBuffer, r.outStride, outRows_);
+                if (outRow == Staging::disagrees) return false;
+                if ((inRow | outRow) >= 0) {
+                    // Both ends staged, as between two interleaved devices; staged buffers are in
+                    // the lists and have data, and their rows hold whole frames only.
+                    const std::int64_t frames =
+                        std::min(stagedIn_.frames(r.inBuffer), stagedOut_.frames(r.outBuffer));
+                    const float* in = inRows_ + (inRow + r.inChannel) * rowPitch;
+                    float* out = outRows_ + (outRow + r.outChannel) * rowPitch;
+                    peaks[i] = mixContiguous(in, out, std::min(frames, tile), peaks[i]);
+                    if (frames > tile) jobs_[jobCount_++] = {in, out, 1, 1, 0, 0, frames, i};
+                    continue;
+                }
+            }
+            // Buffers missing this cycle: skipped, and the peak slot left alone.
+            if (r.inBuffer >= inCount || r.outBuffer >= outCount) continue;
             const AudioBuffer& src = inBuffers[r.inBuffer];
             const AudioBuffer& dst = outBuffers[r.outBuffer];
             if (src.mData == nullptr || dst.mData == nullptr) continue;
@@ -371,8 +399,8 @@ private:
                 peaks[i] = mixContiguous(static_cast<const float*>(src.mData), static_cast<float*>(dst.mData),
                                          std::min(frames, tile), peaks[i]);
                 if (frames > tile)
-                    jobs_[jobCount_++] = {static_cast<const float*>(src.mData), static_cast<float*>(dst.mData), 1, 1, 1, 1,
-                                          frames, i};
+                    jobs_[jobCount_++] = {static_cast<const float*>(src.mData), static_cast<float*>(dst.mData), 1, 1,
+                                          1, 1, frames, i};
                 continue;
             }
             const std::int64_t frames =
@@ -383,30 +411,22 @@ private:
             std::int32_t outStep = r.outStride;
             std::int32_t inAdvance = inStep;
             std::int32_t outAdvance = outStep;
-            if constexpr (staging) {
-                if (const std::int32_t row = stagedIn_.row(r.inBuffer); row >= 0) {
-                    in = inRows_ + (row + r.inChannel) * tile;
-                    inStep = 1;
-                    inAdvance = 0;
-                }
-                if (const std::int32_t row = stagedOut_.row(r.outBuffer); row >= 0) {
-                    out = outRows_ + (row + r.outChannel) * tile;
-                    outStep = 1;
-                    outAdvance = 0;
-                }
+            if (inRow >= 0) {
+                in = inRows_ + (inRow + r.inChannel) * rowPitch;
+                inStep = 1;
+                inAdvance = 0;
+            }
+            if (outRow >= 0) {
+                out = outRows_ + (outRow + r.outChannel) * rowPitch;
+                outStep = 1;
+                outAdvance = 0;
             }
             mix(in, inStep, out, outStep, std::min(frames, tile), peaks[i]);
             if (frames > tile) jobs_[jobCount_++] = {in, out, inStep, outStep, inAdvance, outAdvance, frames, i};
         }
-        endTile(0);
+        stagedOut_.scatter(0, outRows_);
+        return true;
     }
-
-    void beginTile(std::int64_t start) noexcept {
-        stagedIn_.gather(start, tile_, inRows_, tile_);
-        std::fill_n(outRows_, stagedOut_.rows() * tile_, 0.0f);
-    }
-
-    void endTile(std::int64_t start) noexcept { stagedOut_.scatter(start, tile_, outRows_, tile_); }
 
     [[gnu::always_inline]] static void mix(const float* in, std::int64_t inStep, float* out, std::int64_t outStep,
                                            std::int64_t frames, float& peak) noexcept {
@@ -417,6 +437,7 @@ private:
     const Route* routes_;
     std::int64_t routeCount_;
     float* peaks_;
+    AudioBufferList& output_;
     const AudioBuffer* in_;
     const AudioBuffer* out_;
     std::int64_t inCount_;
@@ -427,8 +448,8 @@ private:
     std::int64_t jobCount_ = 0;
     // Left unset: only what this cycle writes first is read.
     Job jobs_[maxRoutes];
-    float inRows_[scratchFloats];
-    float outRows_[scratchFloats];
+    float inRows_[scratchRows * rowPitch];
+    float outRows_[scratchRows * rowPitch];
 };
 
 }  // namespace

@@ -27,7 +27,7 @@ void silenceOutputs(AudioBufferList& output) noexcept;
 // record i: the same sums, in the same order, and the same peaks as following the records one
 // sample at a time. Records whose buffers are missing this cycle are skipped; a partial frame at
 // the end of a buffer is left out. Expects silenced outputs and the lock that guards routes and
-// peaks held. Its working memory, about 46 KB, is on the calling thread's stack.
+// peaks held. Its working memory, about 50 KB, is on the calling thread's stack.
 void renderRoutes(const Route* routes, std::int64_t routeCount, float* peaks, const AudioBufferList& input,
                   AudioBufferList& output) noexcept;
 
