@@ -16,8 +16,11 @@ Router::Router(AudioHardware& hardware, MainQueue& queue, Output& output)
 Router::~Router() { stop(/*silent=*/true); }
 
 std::vector<Route> Router::routeTable() const {
+    std::vector<Route> table;
+    table.reserve(maxRoutes);  // nothing allocates while the IO thread may be waiting on the lock
     std::lock_guard guard(*lock_);
-    return {routes_.get(), routes_.get() + routeCount_};
+    table.assign(routes_.get(), routes_.get() + routeCount_);
+    return table;
 }
 
 std::array<float, maxRoutes> Router::peakValues() const {
