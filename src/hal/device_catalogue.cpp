@@ -21,10 +21,12 @@ std::vector<DeviceInfo> listDevices(AudioHardware& hardware) {
     return catalogue;
 }
 
-void sendDevices(AudioHardware& hardware, Output& output) {
-    JsonArray devices;
-    for (const DeviceInfo& device : listDevices(hardware))
-        devices.emplace_back(
+void sendDevices(AudioHardware& hardware, Output& output) { sendDevices(listDevices(hardware), output); }
+
+void sendDevices(const std::vector<DeviceInfo>& devices, Output& output) {
+    JsonArray objects;
+    for (const DeviceInfo& device : devices)
+        objects.emplace_back(
             protocol::deviceObject(device.uid, device.name, device.inputs, device.outputs, device.rate));
-    emit(output, protocol::devicesEvent(std::move(devices)));
+    emit(output, protocol::devicesEvent(std::move(objects)));
 }

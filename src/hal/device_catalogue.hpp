@@ -23,5 +23,7 @@ struct DeviceInfo {
 // In the order of the system's device list ('dev#').
 std::vector<DeviceInfo> listDevices(AudioHardware& hardware);
 
-// Writes the devices event.
+// Writes the devices event of a fresh listing.
 void sendDevices(AudioHardware& hardware, Output& output);
+// Writes the devices event of a listing already made.
+void sendDevices(const std::vector<DeviceInfo>& devices, Output& output);

@@ -6,10 +6,11 @@
 #include <algorithm>
 
 void Router::onDevicesChanged() {
-    sendDevices(hardware_, output_);
+    // One listing serves both the event and the check, so they cannot disagree.
+    const std::vector<DeviceInfo> devices = listDevices(hardware_);
+    sendDevices(devices, output_);
     if (aggregate_ == kAudioObjectUnknown) return;
 
-    const std::vector<DeviceInfo> devices = listDevices(hardware_);
     const auto present = [&devices](const RoutedDevice& routed) {
         return std::any_of(devices.begin(), devices.end(), [&routed](const DeviceInfo& d) { return d.uid == routed.uid; });
     };

@@ -3,6 +3,7 @@
 #include "control/message_catalogue.hpp"
 #include "hal/device_catalogue.hpp"
 #include "hal/device_properties.hpp"
+#include "router/level_reporter.hpp"
 #include "router/router.hpp"
 
 #include <algorithm>
@@ -36,7 +37,7 @@ double latencyMilliseconds(UInt32 inLatency, UInt32 inSafety, UInt32 outLatency,
                            Float64 rate) {
     const UInt32 total = (inLatency + inSafety) + (outLatency + outSafety) + 2 * frames;
     const double ms = double(total) / rate * 1000;
-    const double tenths = std::round(ms * 10) / 10;  // std::round takes halves away from zero
+    const double tenths = roundToTenth(ms);
     return std::isfinite(tenths) ? tenths : 0.0;
 }
 

@@ -111,6 +111,9 @@ private:
                                         std::chrono::steady_clock::time_point now) const;
     Device* plainDevice(const std::string& uid) const;
     std::shared_ptr<Aggregate> aggregateWithId(AudioObjectID id) const;
+    // The aggregate that an IO procedure call on `device` acts on, or the status the call returns:
+    // only aggregates run IO here.
+    OSStatus ioAggregate(AudioObjectID device, std::shared_ptr<Aggregate>& aggregate) const;
     bool objectExists(AudioObjectID object) const;
     std::optional<OSStatus> takeInjectedFailure(SimCall call);
     AudioObjectID addDevice(const SimDeviceDefinition& device);

@@ -43,6 +43,13 @@ void fillChannel(float* samples, std::size_t stride, UInt32 frames, const SimSig
 
 }  // namespace
 
+OSStatus SimHardware::ioAggregate(AudioObjectID device, std::shared_ptr<Aggregate>& aggregate) const {
+    aggregate = aggregateWithId(device);
+    if (aggregate) return kAudioHardwareNoError;
+    // The router never runs a plain device.
+    return devices_.count(device) ? kAudioHardwareIllegalOperationError : kAudioHardwareBadObjectError;
+}
+
 void SimHardware::waitOutCycle(Aggregate& aggregate) {
     // A procedure may stop itself from inside its cycle; that cycle is the caller's own.
     if (aggregate.cycleThread.load() == std::this_thread::get_id()) return;
@@ -56,9 +63,8 @@ OSStatus SimHardware::createIOProcID(AudioObjectID device, AudioDeviceIOProc pro
         if (*failure == kAudioHardwareNoError) outProcID = nullptr;
         return *failure;
     }
-    const auto aggregate = aggregateWithId(device);
-    // Only aggregates run IO here: the router never runs a plain device.
-    if (!aggregate) return devices_.count(device) ? kAudioHardwareIllegalOperationError : kAudioHardwareBadObjectError;
+    std::shared_ptr<Aggregate> aggregate;
+    if (const OSStatus status = ioAggregate(device, aggregate)) return status;
     if (!proc) return kAudio_ParamError;
     if (aggregate->procs.size() >= Aggregate::kMaxProcs) return kAudioHardwareIllegalOperationError;
     // Never reused, so a stale id cannot name a newer procedure; never dereferenced.
@@ -81,8 +87,7 @@ OSStatus SimHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID 
     std::shared_ptr<Aggregate> aggregate;
     {
         std::lock_guard lock(mutex_);
-        aggregate = aggregateWithId(device);
-        if (!aggregate) return devices_.count(device) ? kAudioHardwareIllegalOperationError : kAudioHardwareBadObjectError;
+        if (const OSStatus status = ioAggregate(device, aggregate)) return status;
         const auto proc = findProc(aggregate->procs, procID);
         if (proc == aggregate->procs.end()) return kAudioHardwareIllegalOperationError;
         proc->running = false;
@@ -99,8 +104,7 @@ OSStatus SimHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc
     {
         std::lock_guard lock(mutex_);
         if (const auto failure = takeInjectedFailure(SimCall::startDevice)) return *failure;  // 0: not started
-        aggregate = aggregateWithId(device);
-        if (!aggregate) return devices_.count(device) ? kAudioHardwareIllegalOperationError : kAudioHardwareBadObjectError;
+        if (const OSStatus status = ioAggregate(device, aggregate)) return status;
         const auto proc = findProc(aggregate->procs, procID);
         if (proc == aggregate->procs.end()) return kAudioHardwareIllegalOperationError;
         proc->running = true;
@@ -117,8 +121,7 @@ OSStatus SimHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procI
     std::shared_ptr<Aggregate> aggregate;
     {
         std::lock_guard lock(mutex_);
-        aggregate = aggregateWithId(device);
-        if (!aggregate) return devices_.count(device) ? kAudioHardwareIllegalOperationError : kAudioHardwareBadObjectError;
+        if (const OSStatus status = ioAggregate(device, aggregate)) return status;
         const auto proc = findProc(aggregate->procs, procID);
         if (proc == aggregate->procs.end()) return kAudioHardwareIllegalOperationError;
         proc->running = false;
