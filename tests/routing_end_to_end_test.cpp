@@ -371,4 +371,107 @@ TEST(DeviceWatchers, aRoutedDeviceIsMissedByItsUidEvenWhenAnotherSharesItsName) 
     EXPECT_EQ(eventName(sim.nextEvent()), "stopped");
 }
 
+// Against hardware that applies changes late and notifies in batches, as Core Audio may.
+
+JsonObject lateScenario(std::initializer_list<std::pair<const std::string, JsonValue>> settings) {
+    JsonObject s = scenario();
+    for (const auto& [key, value] : settings) s[key] = value;
+    return s;
+}
+
+std::size_t aggregatesListed(SimSession& sim) { return array(sim.ask({{"op", "state"}}), "aggregates").size(); }
+
+TEST(CoreAudioAsynchrony, aRestartWaitsForTheLingeringAggregateOfTheRunBefore) {
+    SimSession sim(lateScenario({{"destroyDelayMs", 1500}}));
+    sim.start(madiUid, deskUid, {route("madi", 1, "madi", 1)});
+    sim.send({{"cmd", "stop"}});
+    EXPECT_EQ(JsonValue(sim.nextEvent()).dump(), R"({"event":"stopped"})");
+    // Stopping did not wait for the aggregate to go: it is still there.
+    EXPECT_EQ(aggregatesListed(sim), 1u);
+
+    sim.start(madiUid, deskUid, {route("madi", 1, "madi", 1)});  // after stop
+    settle(sim);
+    sim.start(madiUid, deskUid, {route("madi", 1, "madi", 1)});  // while running
+    settle(sim);
+    const JsonObject state = sim.ask({{"op", "state"}});
+    ASSERT_EQ(array(state, "aggregates").size(), 1u);
+    EXPECT_EQ(JsonValue(array(state, "aggregates")[0]["procs"]).dump(), R"([{"running":true}])");
+    EXPECT_EQ(rateListeners(state), 2u);
+}
+
+TEST(CoreAudioAsynchrony, anAggregateThatOutstaysTheWaitFailsTheStartAsCouldNotCombine) {
+    SimSession sim(lateScenario({{"destroyDelayMs", 4500}}));
+    sim.start(madiUid, deskUid, {});
+    sim.send({{"cmd", "stop"}});
+    EXPECT_EQ(eventName(sim.nextEvent()), "stopped");
+    sim.send({{"cmd", "start"}, {"madi", madiUid}, {"interface", deskUid}});
+    const JsonObject event = sim.nextEvent(std::chrono::seconds(10));
+    EXPECT_EQ(readString(event, "message"), "Couldn\u2019t combine the interfaces (Core Audio error 1852797029)");
+    expectNextIsAnswerTo(sim, "probe");
+}
+
+TEST(CoreAudioAsynchrony, runningReportsTheFrameSizeInEffectWhenItIsAppliedLate) {
+    struct Case {
+        std::int64_t requested;
+        std::int64_t inEffect;
+        double latencyMs;  // desk input 10 + 5, MADI output 20 + 9, two buffers, at 48 kHz
+    };
+    const Case cases[] = {{128, 128, 6.3}, {8, 15, 1.5}, {100000, 4096, 171.6}};
+    SimSession sim(lateScenario({{"frameSizeDelayMs", 300}, {"defaultFrameSize", 512}}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requested);
+        const JsonObject running = sim.start(madiUid, deskUid, {}, c.requested);
+        EXPECT_EQ(running.at("buffer"), c.inEffect);
+        EXPECT_EQ(running.at("latencyMs"), c.latencyMs);
+        settle(sim);
+        EXPECT_EQ(array(sim.ask({{"op", "state"}}), "aggregates")[0]["frameSize"], c.inEffect);
+    }
+}
+
+TEST(CoreAudioAsynchrony, routesToOutputsThatShowUpLateAreKept) {
+    SimSession sim(lateScenario({{"outputDelayMs", 300}}));
+    const JsonObject running =
+        sim.start(madiUid, deskUid, {route("madi", 1, "interface", 8), route("interface", 1, "madi", 64)});
+    EXPECT_EQ(JsonValue(running.at("dropped")).dump(), "[]");
+    sim.ask({{"op", "wait"}, {"cycles", 20}});
+    sim.ask({{"op", "outputs"}, {"uid", deskUid}});
+    sim.ask({{"op", "wait"}, {"cycles", 20}});
+    EXPECT_EQ(sim.ask({{"op", "outputs"}, {"uid", deskUid}})["peaks"][7], 0.5);
+}
+
+TEST(CoreAudioAsynchrony, aRoutedDeviceThatLeftAndCameBackBeforeTheWatcherRanStopsRouting) {
+    for (const std::string returningName : {"Desk Interface", "Desk Interface II"}) {
+        SCOPED_TRACE(returningName);
+        SimSession sim(lateScenario({{"coalesceMs", 300}}));
+        sim.start(madiUid, deskUid, {});
+        settle(sim);
+        sim.ask({{"op", "unplug"}, {"uid", deskUid}});
+        sim.ask({{"op", "plug"}, {"device", device(deskUid, returningName, 48000, {2, 2, 2, 2}, {2, 2, 2, 2})}});
+        const JsonObject event = sim.nextEvent();
+        EXPECT_EQ(readString(event, "message"), "Desk Interface was disconnected: routing stopped");
+        EXPECT_EQ(eventName(sim.nextEvent()), "stopped");
+        expectNothingLeft(sim);
+    }
+}
+
+TEST(CoreAudioAsynchrony, notificationsOfAValueThatEndsWhereItStartedChangeNothing) {
+    SimSession sim(lateScenario({{"coalesceMs", 300}}));
+    sim.start(madiUid, deskUid, {});
+    settle(sim);
+    sim.router().drainLines(500ms);  // the devices event of the aggregate's creation
+    sim.ask({{"op", "setRate"}, {"uid", deskUid}, {"rate", 44100}});
+    sim.ask({{"op", "setRate"}, {"uid", deskUid}, {"rate", 48000}});
+    sim.ask({{"op", "plug"}, {"device", device("usb-1", "USB", 48000, {2}, {2})}});
+    sim.ask({{"op", "unplug"}, {"uid", "usb-1"}});
+    int devices = 0;
+    for (const std::string& line : sim.router().drainLines(900ms)) {
+        const std::string name = eventName(decodeObjectLine(line).value_or(JsonObject{}));
+        EXPECT_TRUE(name == "devices" || name == "levels") << line;
+        devices += name == "devices";
+    }
+    EXPECT_EQ(devices, 1);
+    expectNextIsAnswerTo(sim, "probe");
+    EXPECT_EQ(aggregatesListed(sim), 1u);
+}
+
 }  // namespace

@@ -54,7 +54,8 @@ public:
     // AudioHardwareCreateAggregateDevice: description is the dictionary of the aggregate (keys
     // "name", "uid", "private", "master", "subdevices"). Success is status 0 and an id not 0.
     virtual OSStatus createAggregateDevice(const JsonObject& description, AudioObjectID& outDevice) = 0;
-    // AudioHardwareDestroyAggregateDevice: when it returns, the device is gone.
+    // AudioHardwareDestroyAggregateDevice: from its return no IO procedure of the device runs, but the
+    // device may stay listed in 'dev#', holding its UID, for a while after.
     virtual OSStatus destroyAggregateDevice(AudioObjectID device) = 0;
 
     // AudioDeviceCreateIOProcID / AudioDeviceDestroyIOProcID.

@@ -72,3 +72,20 @@ std::vector<AudioObjectID> allDevices(AudioHardware& hardware) {
     hardware.getPropertyData(kAudioObjectSystemObject, devices, readSize, ids.data());  // unfilled entries stay 0
     return ids;
 }
+
+AudioObjectID deviceWithUid(AudioHardware& hardware, const std::string& uid) {
+    if (uid.empty()) return kAudioObjectUnknown;
+    for (const AudioObjectID id : allDevices(hardware))
+        if (id != kAudioObjectUnknown && stringProp(hardware, id, kAudioDevicePropertyDeviceUID) == uid) return id;
+    return kAudioObjectUnknown;
+}
+
+std::optional<AudioValueRange> bufferFrameSizeRange(AudioHardware& hardware, AudioObjectID device) {
+    AudioValueRange range{0.0, 0.0};
+    UInt32 size = sizeof range;
+    if (hardware.getPropertyData(device, address(kAudioDevicePropertyBufferFrameSizeRange), size, &range) !=
+            kAudioHardwareNoError ||
+        size != sizeof range)
+        return std::nullopt;
+    return range;
+}

@@ -6,6 +6,7 @@
 #include "hal/audio_hardware.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ std::string stringProp(AudioHardware& hardware, AudioObjectID object, AudioObjec
 Float64 sampleRate(AudioHardware& hardware, AudioObjectID device);
 std::int64_t channelCount(AudioHardware& hardware, AudioObjectID device, AudioObjectPropertyScope scope);
 std::vector<AudioObjectID> allDevices(AudioHardware& hardware);
+
+// The first device of the system's list whose UID is `uid`, aggregates included, or
+// kAudioObjectUnknown. An empty UID names no device.
+AudioObjectID deviceWithUid(AudioHardware& hardware, const std::string& uid);
+
+// The buffer frame sizes a device accepts ('fsz#'), or nothing when it cannot be read.
+std::optional<AudioValueRange> bufferFrameSizeRange(AudioHardware& hardware, AudioObjectID device);
 
 // The channel count of each buffer of the stream configuration ('slay') in that scope, in order;
 // empty when it cannot be read. channelCount and channelMap both read the property through this.

@@ -12,7 +12,7 @@ void Router::onDevicesChanged() {
     if (aggregate_ == kAudioObjectUnknown) return;
 
     const auto present = [&devices](const RoutedDevice& routed) {
-        return std::any_of(devices.begin(), devices.end(), [&routed](const DeviceInfo& d) { return d.uid == routed.uid; });
+        return std::any_of(devices.begin(), devices.end(), [&routed](const DeviceInfo& d) { return d.id == routed.id; });
     };
     // Interface first, so it is the one named when both are gone.
     const auto missing = std::find_if_not(routedDevices_.begin(), routedDevices_.end(), present);

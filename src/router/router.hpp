@@ -87,11 +87,12 @@ private:
     std::unique_ptr<RepeatingTimer> timer_;
     std::atomic<std::uint64_t> busyCycles_{0};
 
-    // The two routed devices of the current run, interface first: the device-list watcher decides
-    // by UID whether each is still present (two devices may share a name), and names it by the
-    // name it had when routing started.
+    // The two routed devices of the current run, interface first. The device-list watcher decides by
+    // the device object whether each is still present: a device that left and came back is a new
+    // object, which the aggregate does not take back, even under the same UID and name. It names the
+    // device by the name it had when routing started.
     struct RoutedDevice {
-        std::string uid;
+        AudioObjectID id;
         std::string name;
     };
     std::vector<RoutedDevice> routedDevices_;

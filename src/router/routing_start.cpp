@@ -10,23 +10,43 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
 constexpr UInt32 defaultBufferFrames = 64;
-// The aggregate's input channels appear a little after it is created; wait for them at most
-// 50 pauses of 20 ms, then go on with whatever it shows.
+
+// Core Audio carries out much of what a start asks for after the call that asks has returned. Each
+// wait below looks again every 20 ms up to its own bound, then goes on with what it sees.
+constexpr auto pollPause = std::chrono::milliseconds(20);
+// A destroyed aggregate may stay listed, holding its UID, for a while (up to 2 s has been seen);
+// a restart, which reuses that UID, waits for it at most 3 s.
+constexpr int maxLingerPauses = 150;
+// The aggregate's channels appear a little after it is created: at most 1 s.
 constexpr int maxChannelPauses = 50;
-constexpr auto channelPause = std::chrono::milliseconds(20);
+// A new buffer size may take effect a few hundred milliseconds after it is written: at most 1 s.
+constexpr int maxFrameSizePauses = 50;
+
+// Asks `done` at most pauses + 1 times, pausing in between; whether it answered true.
+template <class Done>
+bool waitUntil(Done done, int pauses) {
+    for (int k = 0;; ++k) {
+        if (done()) return true;
+        if (k >= pauses) return false;
+        std::this_thread::sleep_for(pollPause);
+    }
+}
 
 }  // namespace
+
+std::string aggregateUid(pid_t processId) { return aggregateUidPrefix + std::to_string(processId); }
 
 JsonObject aggregateDescription(const std::string& madiUid, const std::string& interfaceUid, pid_t processId) {
     return {
         {"name", aggregateName},
-        {"uid", aggregateUidPrefix + std::to_string(processId)},
+        {"uid", aggregateUid(processId)},
         {"private", 1},
         {"master", madiUid},
         {"subdevices", JsonArray{JsonObject{{"uid", madiUid}, {"drift", 0}}, JsonObject{{"uid", interfaceUid}, {"drift", 1}}}},
@@ -39,6 +59,15 @@ double latencyMilliseconds(UInt32 inLatency, UInt32 inSafety, UInt32 outLatency,
     const double ms = double(total) / rate * 1000;
     const double tenths = roundToTenth(ms);
     return std::isfinite(tenths) ? tenths : 0.0;
+}
+
+UInt32 expectedBufferFrames(UInt32 requested, const std::optional<AudioValueRange>& range) {
+    if (!range || !(range->mMinimum <= range->mMaximum)) return requested;  // NaN fails too
+    constexpr double largest = std::numeric_limits<UInt32>::max();
+    const double low = std::clamp(std::ceil(range->mMinimum), 0.0, largest);
+    const double high = std::clamp(std::floor(range->mMaximum), 0.0, largest);
+    if (low > high) return requested;  // no whole size fits: the hardware decides
+    return UInt32(std::clamp(double(requested), low, high));
 }
 
 UInt32 requestedBufferFrames(const JsonObject& command) {
@@ -69,9 +98,15 @@ void Router::start(const JsonObject& command) {
     if (!(interface.rate == madi.rate))  // a rate that is not a number differs from everything
         return fail(output_, message::ratesDiffer(interface.name, interface.rate, madi.name, madi.rate));
 
+    // A restart takes the UID of the aggregate that its own teardown has just destroyed, which may
+    // still be leaving. Should it outstay the wait, the creation below fails and says so.
+    const pid_t processId = ::getpid();
+    waitUntil([&] { return deviceWithUid(hardware_, aggregateUid(processId)) == kAudioObjectUnknown; },
+              maxLingerPauses);
+
     AudioObjectID device = kAudioObjectUnknown;
     const OSStatus created =
-        hardware_.createAggregateDevice(aggregateDescription(madi.uid, interface.uid, ::getpid()), device);
+        hardware_.createAggregateDevice(aggregateDescription(madi.uid, interface.uid, processId), device);
     if (created != kAudioHardwareNoError || device == kAudioObjectUnknown)
         return fail(output_, message::couldNotCombine(created));
     aggregate_ = device;  // a run is active from here on
@@ -79,16 +114,22 @@ void Router::start(const JsonObject& command) {
     // The MADI device's channels come first in the aggregate, in both directions.
     firstOffset_ = {{protocol::key::madi, {0, 0}}, {protocol::key::interface, {madi.inputs, madi.outputs}}};
 
+    // Both directions, so that routes to outputs that show up late are not dropped. Falling short is
+    // no failure: the maps hold what the aggregate shows.
     const std::int64_t targetInputs = madi.inputs + interface.inputs;
-    for (int pauses = 0; channelCount(hardware_, aggregate_, kAudioObjectPropertyScopeInput) < targetInputs &&
-                         pauses < maxChannelPauses;
-         ++pauses)
-        std::this_thread::sleep_for(channelPause);
+    const std::int64_t targetOutputs = madi.outputs + interface.outputs;
+    waitUntil(
+        [&] {
+            return channelCount(hardware_, aggregate_, kAudioObjectPropertyScopeInput) >= targetInputs &&
+                   channelCount(hardware_, aggregate_, kAudioObjectPropertyScopeOutput) >= targetOutputs;
+        },
+        maxChannelPauses);
 
     inMap_ = channelMap(hardware_, aggregate_, kAudioObjectPropertyScopeInput);
     outMap_ = channelMap(hardware_, aggregate_, kAudioObjectPropertyScopeOutput);
 
     const UInt32 requestedFrames = requestedBufferFrames(command);
+    const UInt32 framesBefore = u32Prop(hardware_, aggregate_, kAudioDevicePropertyBufferFrameSize);
     hardware_.setPropertyData(aggregate_, address(kAudioDevicePropertyBufferFrameSize), sizeof requestedFrames,
                               &requestedFrames);  // the size in effect is read back below
 
@@ -108,7 +149,16 @@ void Router::start(const JsonObject& command) {
         return fail(output_, message::couldNotStartDevice(started));
     }
 
-    const UInt32 frames = u32Prop(hardware_, aggregate_, kAudioDevicePropertyBufferFrameSize);
+    // The size in effect: the hardware may apply the write late, and until then a read gives the size
+    // before it. So only the size the range lets the request become, or another new one, counts.
+    const UInt32 expectedFrames = expectedBufferFrames(requestedFrames, bufferFrameSizeRange(hardware_, aggregate_));
+    UInt32 frames = 0;
+    waitUntil(
+        [&] {
+            frames = u32Prop(hardware_, aggregate_, kAudioDevicePropertyBufferFrameSize);
+            return frames == expectedFrames || frames != framesBefore;
+        },
+        maxFrameSizePauses);
     const Float64 rate = sampleRate(hardware_, aggregate_);
     const UInt32 inLatency = u32Prop(hardware_, interface.id, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeInput);
     const UInt32 inSafety =
@@ -121,7 +171,7 @@ void Router::start(const JsonObject& command) {
                                       latencyMilliseconds(inLatency, inSafety, outLatency, outSafety, frames, rate),
                                       interface.name, madi.name, dropped_);
     emit(output_, running_);
-    routedDevices_ = {{interface.uid, interface.name}, {madi.uid, madi.name}};
+    routedDevices_ = {{interface.id, interface.name}, {madi.id, madi.name}};
 
     startReporter();
     watchRates({{interface.id, interface.name}, {madi.id, madi.name}}, rate);

@@ -5,12 +5,16 @@
 #include "hal/platform_types.hpp"
 #include "json/json.hpp"
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
 // The aggregate device's name, and its UID before the process id.
 inline constexpr const char* aggregateName = "ZELK Audio Router";
 inline constexpr const char* aggregateUidPrefix = "zelk-audio-router-";
+
+// The aggregate device's UID: the same for every run of one process.
+std::string aggregateUid(pid_t processId);
 
 // The dictionary the hardware layer builds the aggregate from: the MADI device first, as clock
 // master and without drift compensation, then the interface, drift-compensated.
@@ -22,6 +26,10 @@ JsonObject aggregateDescription(const std::string& madiUid, const std::string& i
 // still reaches the controller.
 double latencyMilliseconds(UInt32 inLatency, UInt32 inSafety, UInt32 outLatency, UInt32 outSafety, UInt32 frames,
                            Float64 rate);
+
+// The buffer size a request should come to in effect: clamped into the whole sizes of the device's
+// range, or the request itself when the range is unknown or holds no whole size.
+UInt32 expectedBufferFrames(UInt32 requested, const std::optional<AudioValueRange>& range);
 
 // The buffer size to request: the "buffer" member when it fits 'fsiz' (0 to 4294967295), else 64.
 UInt32 requestedBufferFrames(const JsonObject& command);

@@ -4,8 +4,6 @@
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -37,21 +35,12 @@ static_assert(std::string_view(kAudioSubDeviceDriftCompensationKey) == "drift");
 // their AudioStringRef slot from that report.
 static_assert(sizeof(AudioStringRef) == sizeof(CFStringRef));
 
-// How long destroyAggregateDevice waits for the device to leave the device list, and how often it
-// looks again without a notification.
-constexpr std::chrono::milliseconds kDestroyWait{1000};
-constexpr std::chrono::milliseconds kDestroyRecheck{20};
-
 struct CFReleaser {
     void operator()(CFTypeRef object) const { CFRelease(object); }
 };
 // An owned Core Foundation reference (one we created or were handed with ownership).
 template <class Ref>
 using CFHeld = std::unique_ptr<std::remove_pointer_t<Ref>, CFReleaser>;
-
-AudioObjectPropertyAddress deviceListAddress() {
-    return {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-}
 
 bool sameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyAddress& b) {
     return a.mSelector == b.mSelector && a.mScope == b.mScope && a.mElement == b.mElement;
@@ -209,51 +198,6 @@ CFHeld<CFMutableDictionaryRef> cfDictionary(const JsonObject& object) {
     return dictionary;
 }
 
-// ---- Waiting for a destroyed aggregate ---------------------------------------------------------
-
-// Signalled by a device-list listener; the destroy wait sleeps on it. Shared with the listener,
-// which Core Audio may still be calling once the wait is over.
-class DeviceListChanges {
-public:
-    void signal() {
-        {
-            std::lock_guard lock(mutex_);
-            ++count_;
-        }
-        changed_.notify_all();
-    }
-    std::uint64_t count() {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-    void waitForChangeAfter(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_until(lock, until, [&] { return count_ != seen; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t count_ = 0;
-};
-
-// Whether 'dev#' still lists the device. A list that cannot be read counts as still listing it,
-// so the wait goes on (to its bound) rather than ending on a guess.
-bool stillListed(AudioObjectID device) {
-    const AudioObjectPropertyAddress devices = deviceListAddress();
-    UInt32 size = 0;
-    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devices, 0, nullptr, &size) != kAudioHardwareNoError)
-        return true;
-    // A little room for devices that arrive between the two calls.
-    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID) + 4, kAudioObjectUnknown);
-    UInt32 ioSize = static_cast<UInt32>(ids.size() * sizeof(AudioObjectID));
-    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &devices, 0, nullptr, &ioSize, ids.data()) !=
-        kAudioHardwareNoError)
-        return true;
-    ids.resize(std::min<std::size_t>(ids.size(), ioSize / sizeof(AudioObjectID)));
-    return std::find(ids.begin(), ids.end(), device) != ids.end();
-}
-
 }  // namespace
 
 CoreAudioHardware::CoreAudioHardware() {
@@ -363,34 +307,9 @@ OSStatus CoreAudioHardware::createAggregateDevice(const JsonObject& description,
 
 OSStatus CoreAudioHardware::destroyAggregateDevice(AudioObjectID device) {
     // Core Audio's reference: "The actual destruction of the device is asynchronous and may take
-    // place after the call to this routine has returned." The router re-creates the aggregate with
-    // the same UID right after, which fails while the old one exists, so this waits, up to a
-    // second, until the device has left 'dev#'. A device-list listener wakes the wait; it runs on
-    // Core Audio's notification thread, not the main queue, which this wait is blocking. The list
-    // is looked at again every few milliseconds too, in case no notification comes.
-    auto changes = std::make_shared<DeviceListChanges>();
-    const std::uintptr_t token = listeners().newToken();
-    listeners().add(token, [changes] { changes->signal(); });
-    const AudioObjectPropertyAddress devices = deviceListAddress();
-    const bool listening = AudioObjectAddPropertyListener(kAudioObjectSystemObject, &devices, &onPropertyChanged,
-                                                          tokenData(token)) == kAudioHardwareNoError;
-
-    const OSStatus status = AudioHardwareDestroyAggregateDevice(device);
-    if (status == kAudioHardwareNoError) {
-        const auto deadline = std::chrono::steady_clock::now() + kDestroyWait;
-        for (;;) {
-            const std::uint64_t seen = changes->count();
-            if (!stillListed(device)) break;
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) break;
-            changes->waitForChangeAfter(seen, std::min(deadline, now + kDestroyRecheck));
-        }
-    }
-
-    listeners().remove(token);
-    if (listening)
-        AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &devices, &onPropertyChanged, tokenData(token));
-    return status;
+    // place after the call to this routine has returned." The device may stay in 'dev#', holding its
+    // UID, for a while; the router's next start waits for it to go before it creates its own again.
+    return AudioHardwareDestroyAggregateDevice(device);
 }
 
 OSStatus CoreAudioHardware::createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,

@@ -1,7 +1,7 @@
 // The hardware layer on macOS: each operation is the Core Audio call of the same name, with the
 // statuses Core Audio gives. What Core Audio leaves open and the router relies on (a failed read
-// keeps the caller's value, listeners run on the router's queue and never after removal, a destroyed
-// aggregate is gone on return) is made to hold here; the .cpp says how at each call.
+// keeps the caller's value, listeners run on the router's queue and never after removal) is made to
+// hold here; the .cpp says how at each call.
 #pragma once
 
 #include "hal/audio_hardware.hpp"
