@@ -360,7 +360,7 @@ TEST(DeviceWatchers, aRateChangeOfARoutedDeviceStopsRouting) {
     expectNextIsAnswerTo(sim, "probe");
 }
 
-TEST(DeviceWatchers, aRoutedDeviceIsMissedByItsUidEvenWhenAnotherSharesItsName) {
+TEST(DeviceWatchers, aRoutedDeviceIsMissedEvenWhenAnotherSharesItsName) {
     JsonObject twins = scenario();
     twins["devices"].push_back(device("sim-desk-2", "Desk Interface", 48000, {2}, {2}));
     SimSession sim(twins);
