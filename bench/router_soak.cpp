@@ -41,7 +41,8 @@ buffers, 48 kHz, a constant 0.5 on every input. It routes N routes (default 256,
 over all 72 channels of both sides) at F frames a cycle (default 64), with meters every 100 ms,
 and swaps the route table K times a second (default 10) from a main-queue timer, or with "max" as
 fast as the main queue runs the swaps back to back. Position 1 of every table is the steady route,
-MADI input 1 to desk output 1; the two tables it alternates between differ everywhere else.
+MADI input 1 to desk output 1, the one route to that output; the two tables it alternates between
+differ everywhere else.
 
 After one second of routing to settle, it measures over the M minutes:
   - silent cycles on the steadily routed channel (desk output 1) of the cycles delivered to it, and
@@ -51,7 +52,8 @@ After one second of routing to settle, it measures over the M minutes:
   - resident memory at the start and the end, threads, open file descriptors, and CPU seconds per
     second of the whole process and of the main thread (the rest is the IO thread);
   - the machine's load averages at the start and the end, since other work on it shows in all of these.
-It exits with status 1 if the steady channel never carried sound or no levels event came. Linux only
+It exits with status 1 unless the steady channel's peak was its 0.5, levels events came and every
+swap was answered without an error. Linux only
 (reads /proc/self).
 )";
 
@@ -119,7 +121,8 @@ JsonObject route(const char* from, int in, const char* to, int out) {
 }
 
 // `count` routes fanning in and out over the 72 channels of both sides, the first one the steady
-// route. `variant` shifts the sources, so two variants differ in every other position.
+// route and the only one to desk output 1, so that channel carries exactly its 0.5. `variant`
+// shifts the sources, so two variants differ in every other position.
 JsonArray table(int count, int variant) {
     struct Channel {
         const char* side;
@@ -135,7 +138,8 @@ JsonArray table(int count, int variant) {
             continue;
         }
         const Channel& source = sides[std::size_t((i * 7 + variant) % 72)];
-        const Channel& destination = sides[std::size_t((i * 11 + i / 72) % 72)];
+        const int to = (i * 11 + i / 72) % 72;
+        const Channel& destination = sides[std::size_t(to == 64 ? 65 : to)];  // 64: desk output 1
         routes.push_back(route(source.side, source.number, destination.side, destination.number));
     }
     return routes;
@@ -312,8 +316,8 @@ int main(int argc, char** argv) {
                 rate(finish.mainThreadCpuSeconds - start.mainThreadCpuSeconds),
                 rate((finish.cpuSeconds - start.cpuSeconds) - (finish.mainThreadCpuSeconds - start.mainThreadCpuSeconds)));
 
-    if (delivered.peaks.at(0) <= 0.0f || levels == 0) {
-        std::fprintf(stderr, "router_soak: the steady channel carried no sound or no levels event came\n");
+    if (delivered.peaks.at(0) != 0.5f || levels == 0 || output.errors() != 0) {
+        std::fprintf(stderr, "router_soak: the steady channel did not carry its 0.5, no levels event came, or a swap failed\n");
         return 1;
     }
     return 0;
