@@ -37,7 +37,7 @@ demo: build
 
 bench: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
-	cmake --build build-release -j $(JOBS) --target render_bench audio-router-sim
+	cmake --build build-release -j $(JOBS) --target render_bench router_soak audio-router-sim
 	build-release/bench/render_bench
 
 clean:

@@ -1,16 +1,23 @@
 #!/usr/bin/env python3
-"""Process figures of the router on the simulated audio system.
+"""Process figures of the router on the simulated audio system, and its soak mode.
 
-usage: process_figures.py BUILD_DIR [--soak SECONDS] [--sample SECONDS]
+usage: process_figures.py BUILD_DIR [--sample SECONDS] [--protocol-soak SECONDS]
+       process_figures.py BUILD_DIR --soak MINUTES [--swaps K,K,...]
 
-Measures, on audio-router-sim with its control socket:
+Without --soak, measures on audio-router-sim with its control socket:
   - wake-ups per second while idle (context switches of all threads),
   - resident memory idle and while routing 256 routes,
   - CPU seconds per second while routing 256 routes at 64 frames, split into the IO thread (the
     simulator's cycle plus the render callback), the main thread and the rest, and the same with
     an empty route table, which is the simulator's own work,
   - the routes -> running round trip while routing runs,
-  - silent cycles on a steadily routed channel under meters at 10 Hz and 10 route swaps a second.
+  - with --protocol-soak, silent cycles on a steadily routed channel under meters at 10 Hz and 10
+    route swaps a second, sent through standard input as a controller would.
+
+With --soak, runs BUILD_DIR/bench/router_soak for MINUTES at each swap rate K in turn (default
+10,100,max): the router in one process for that long, reporting silent cycles on the steady channel
+and the router's busy-cycle count, the largest gap between levels events, RSS at start and end,
+threads, file descriptors and CPU seconds per second (router_soak --help says more).
 Linux only (reads /proc).
 """
 import argparse
@@ -19,6 +26,7 @@ import os
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -123,11 +131,18 @@ def cpu_split(per_thread, main_tid):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build")
-    parser.add_argument("--sample", type=float, default=10.0)
-    parser.add_argument("--soak", type=float, default=180.0)
+    parser.add_argument("--sample", type=float, default=10.0, help="seconds per CPU and wake-up sample")
+    parser.add_argument("--protocol-soak", type=float, default=0.0, metavar="SECONDS",
+                        help="add the soak through standard input at 10 swaps a second (0: none)")
+    parser.add_argument("--soak", type=float, metavar="MINUTES",
+                        help="soak mode: run bench/router_soak this long at each swap rate instead")
+    parser.add_argument("--swaps", default="10,100,max", help="soak mode: swap rates per second, or max")
     args = parser.parse_args()
+    if args.soak is not None:
+        soak(args.build, args.soak, args.swaps.split(","))
+        return
     executable = os.path.join(args.build, "audio-router-sim")
 
     router = Router(executable, scenario())
@@ -159,12 +174,18 @@ def main():
     print(f"routes -> running round trip over {len(trips)}: median {statistics.median(trips):.3f} ms, "
           f"p95 {trips[int(len(trips) * 0.95)]:.3f} ms, max {trips[-1]:.3f} ms")
 
+    if args.protocol_soak > 0:
+        protocol_soak(router, args.protocol_soak)
+    router.close()
+
+
+def protocol_soak(router, seconds):
     # The steady channel: MADI in 1 -> desk out 1 at position 0 of every table swapped in.
     steady = [{"from": "madi", "in": 1, "to": "interface", "out": 1}] + routes_256()[1:]
     router.send(cmd="routes", routes=steady)
     router.event("running")
     router.ask(op="outputs", uid="desk")  # a fresh span from here
-    deadline = time.monotonic() + args.soak
+    deadline = time.monotonic() + seconds
     swaps = 0
     while time.monotonic() < deadline:
         router.send(cmd="routes", routes=steady)
@@ -172,9 +193,21 @@ def main():
         swaps += 1
         time.sleep(0.1)
     outputs = router.ask(op="outputs", uid="desk")
-    print(f"soak {args.soak:.0f} s, {swaps} route swaps, meters at 10 Hz: {outputs['silent'][0]} silent cycles "
+    print(f"protocol soak {seconds:.0f} s, {swaps} route swaps, meters at 10 Hz: {outputs['silent'][0]} silent cycles "
           f"of {outputs['cycles']} on the steadily routed channel")
-    router.close()
+
+
+def soak(build, minutes, rates):
+    """One router_soak run per rate, one after another, so no two compete for the processors."""
+    driver = os.path.join(build, "bench", "router_soak")
+    if not os.access(driver, os.X_OK):
+        sys.exit(f"{driver} is missing: cmake --build {build} --target router_soak")
+    for rate in rates:
+        print(f"$ {driver} --minutes {minutes:g} --swaps {rate}", flush=True)
+        status = subprocess.run([driver, "--minutes", f"{minutes:g}", "--swaps", rate]).returncode
+        if status != 0:
+            sys.exit(status)
+        print(flush=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,324 @@
+// router_soak: the Router under a long run of meters and route swaps, in one process, measured from
+// the inside. See usageText for what it reports.
+//
+// It runs the real Router with its MainQueue on the simulated audio system, paced in real time, and
+// carries each swap out through the same command handler that the process runs for a "routes"
+// line. Nothing in the router is reached but its public interface: busyCycles() counts the cycles
+// that found the lock held, and the simulator's outputs() counts what reached each output channel.
+#include "control/command_reader.hpp"
+#include "control/event_writer.hpp"
+#include "control/main_queue.hpp"
+#include "hal/sim/sim_hardware.hpp"
+#include "router/router.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* usageText = R"(usage: router_soak [--minutes M] [--swaps K|max] [--routes N] [--buffer F]
+
+Runs the router for M minutes (default 2; fractions allowed) on the simulated audio system in real
+time: a MADI device of 64 inputs and 64 outputs in one buffer and a desk of 8 and 8 in four stereo
+buffers, 48 kHz, a constant 0.5 on every input. It routes N routes (default 256, fanning in and out
+over all 72 channels of both sides) at F frames a cycle (default 64), with meters every 100 ms,
+and swaps the route table K times a second (default 10) from a main-queue timer, or with "max" as
+fast as the main queue runs the swaps back to back. Position 1 of every table is the steady route,
+MADI input 1 to desk output 1, the one route to that output; the two tables it alternates between
+differ everywhere else.
+
+After one second of routing to settle, it measures over the M minutes:
+  - silent cycles on the steadily routed channel (desk output 1) of the cycles delivered to it, and
+    the router's own count of cycles that found the route lock held (Router::busyCycles);
+  - the largest gap between two levels events (the meters are due every 100 ms);
+  - the swaps carried out, with the time each took on the main queue (compile, swap, running event);
+  - resident memory at the start and the end, threads, open file descriptors, and CPU seconds per
+    second of the whole process and of the main thread (the rest is the IO thread);
+  - the machine's load averages at the start and the end, since other work on it shows in all of these.
+It exits with status 1 unless the steady channel's peak was its 0.5, levels events came and every
+swap was answered without an error. Linux only
+(reads /proc/self).
+)";
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::fprintf(stderr, "router_soak: %s\n\n%s", problem.c_str(), usageText);
+    std::exit(2);
+}
+
+struct Options {
+    double minutes = 2.0;
+    std::optional<double> swapsPerSecond = 10.0;  // nothing: as fast as possible
+    int routes = 256;
+    int buffer = 64;
+};
+
+template <class Number>
+Number parseNumber(std::string_view flag, std::string_view text) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !(value > 0))
+        usage(std::string(flag) + " needs a positive number, not '" + std::string(text) + "'");
+    return value;
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::fputs(usageText, stdout);
+            std::exit(0);
+        }
+        if (i + 1 >= argc) usage("unknown argument or missing value: " + std::string(flag));
+        const std::string_view value = argv[++i];
+        if (flag == "--minutes") options.minutes = parseNumber<double>(flag, value);
+        else if (flag == "--swaps") options.swapsPerSecond = value == "max" ? std::nullopt : std::optional(parseNumber<double>(flag, value));
+        else if (flag == "--routes") options.routes = parseNumber<int>(flag, value);
+        else if (flag == "--buffer") options.buffer = parseNumber<int>(flag, value);
+        else usage("unknown argument " + std::string(flag));
+    }
+    if (options.routes > maxRoutes) usage("--routes is at most " + std::to_string(maxRoutes));
+    return options;
+}
+
+SimScenario scenario() {
+    SimScenario s;
+    SimDeviceDefinition madi;
+    madi.uid = "madi";
+    madi.name = "MADI";
+    madi.inputs = std::vector<UInt32>{64};
+    madi.outputs = std::vector<UInt32>{64};
+    madi.signals.assign(64, 0.5);
+    SimDeviceDefinition desk;
+    desk.uid = "desk";
+    desk.name = "Desk";
+    desk.inputs = std::vector<UInt32>{2, 2, 2, 2};
+    desk.outputs = std::vector<UInt32>{2, 2, 2, 2};
+    desk.signals.assign(8, 0.5);
+    s.devices = {madi, desk};
+    return s;
+}
+
+JsonObject route(const char* from, int in, const char* to, int out) {
+    return {{"from", from}, {"in", in}, {"to", to}, {"out", out}};
+}
+
+// `count` routes fanning in and out over the 72 channels of both sides, the first one the steady
+// route and the only one to desk output 1, so that channel carries exactly its 0.5. `variant`
+// shifts the sources, so two variants differ in every other position.
+JsonArray table(int count, int variant) {
+    struct Channel {
+        const char* side;
+        int number;
+    };
+    std::vector<Channel> sides;
+    for (int n = 1; n <= 64; ++n) sides.push_back({"madi", n});
+    for (int n = 1; n <= 8; ++n) sides.push_back({"interface", n});
+    JsonArray routes;
+    for (int i = 0; i < count; ++i) {
+        if (i == 0) {
+            routes.push_back(route("madi", 1, "interface", 1));
+            continue;
+        }
+        const Channel& source = sides[std::size_t((i * 7 + variant) % 72)];
+        const int to = (i * 11 + i / 72) % 72;
+        const Channel& destination = sides[std::size_t(to == 64 ? 65 : to)];  // 64: desk output 1
+        routes.push_back(route(source.side, source.number, destination.side, destination.number));
+    }
+    return routes;
+}
+
+// Passes every event line on to /dev/null (so each costs the write a pipe would) and times the
+// levels events as they leave.
+class TimedOutput final : public Output {
+public:
+    explicit TimedOutput(int fd) : sink_(fd) {}
+
+    void writeLine(std::string_view line) override {
+        if (line.find(R"("event":"levels")") != std::string_view::npos) {
+            const auto now = Clock::now();
+            if (levels_ > 0) largestGap_ = std::max(largestGap_, now - lastLevels_);
+            lastLevels_ = now;
+            ++levels_;
+        } else if (line.find(R"("event":"running")") != std::string_view::npos) {
+            ++running_;
+        } else if (line.find(R"("event":"error")") != std::string_view::npos) {
+            ++errors_;
+        }
+        sink_.writeLine(line);
+    }
+
+    // From here on, count afresh.
+    void restart() {
+        levels_ = running_ = errors_ = 0;
+        largestGap_ = {};
+    }
+
+    std::uint64_t levels() const { return levels_; }
+    std::uint64_t running() const { return running_; }
+    std::uint64_t errors() const { return errors_; }
+    Clock::duration largestGap() const { return largestGap_; }
+
+private:
+    FdOutput sink_;
+    std::uint64_t levels_ = 0, running_ = 0, errors_ = 0;
+    Clock::time_point lastLevels_{};
+    Clock::duration largestGap_{};
+};
+
+// What /proc/self and getrusage say at one moment.
+struct ProcessSample {
+    Clock::time_point when;
+    long rssKib = 0;
+    long threads = 0;
+    long fds = 0;
+    double cpuSeconds = 0.0;
+    double mainThreadCpuSeconds = 0.0;
+    std::string load;  // the machine's load averages over 1, 5 and 15 minutes
+};
+
+double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+ProcessSample sampleProcess() {
+    ProcessSample s;
+    s.when = Clock::now();
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) s.rssKib = std::atol(line.c_str() + 6);
+        if (line.starts_with("Threads:")) s.threads = std::atol(line.c_str() + 8);
+    }
+    status.close();
+    std::ifstream loadavg("/proc/loadavg");
+    for (int i = 0; i < 3; ++i) {
+        std::string figure;
+        loadavg >> figure;
+        s.load += (i ? " " : "") + figure;
+    }
+    // The iterator holds one descriptor of its own on the directory while it lists it.
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++s.fds;
+    --s.fds;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    s.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    getrusage(RUSAGE_THREAD, &usage);  // called on the main thread
+    s.mainThreadCpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return s;
+}
+
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parseOptions(argc, argv);
+
+    SimHardware hardware(scenario(), SimPacing::realTime);
+    MainQueue queue;
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull < 0) usage("cannot open /dev/null");
+    TimedOutput output(devNull);
+    Router router(hardware, queue, output);
+    CommandContext commands{hardware, output, router, [] {}};
+
+    const JsonObject swaps[2] = {{{"cmd", "routes"}, {"routes", table(options.routes, 0)}},
+                                 {{"cmd", "routes"}, {"routes", table(options.routes, 1)}}};
+    handleCommand(commands, "start",
+                  {{"cmd", "start"}, {"madi", "madi"}, {"interface", "desk"}, {"buffer", options.buffer},
+                   {"routes", swaps[0].at("routes")}});
+    if (router.aggregate() == 0 || output.running() != 1) {
+        std::fprintf(stderr, "router_soak: routing did not start\n");
+        return 1;
+    }
+    const auto running = router.running();
+    queue.runFor(1s);  // the aggregate's inputs appear and the first meters go out
+
+    // The span measured starts here: every counter is read or cleared now.
+    hardware.outputs("desk");
+    output.restart();
+    const std::uint64_t busyBefore = router.busyCycles();
+    const ProcessSample start = sampleProcess();
+    const auto end = start.when + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.minutes * 60.0));
+
+    std::uint64_t swapCount = 0;
+    Clock::duration swapTotal{}, swapLongest{};
+    const auto swap = [&] {
+        const auto begin = Clock::now();
+        handleCommand(commands, "routes", swaps[swapCount % 2]);
+        const auto took = Clock::now() - begin;
+        swapTotal += took;
+        swapLongest = std::max(swapLongest, took);
+        ++swapCount;
+    };
+
+    std::unique_ptr<RepeatingTimer> timer;
+    std::function<void()> backToBack;
+    if (options.swapsPerSecond) {
+        const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / *options.swapsPerSecond));
+        timer = std::make_unique<RepeatingTimer>(queue, interval, interval, swap);
+    } else {
+        // Each swap queues the next behind whatever else is waiting, the level reporter's timer included.
+        backToBack = [&] {
+            if (Clock::now() >= end) return;
+            swap();
+            queue.async(backToBack);
+        };
+        queue.async(backToBack);
+    }
+    while (Clock::now() < end) queue.runFor(end - Clock::now());
+    if (timer) timer->cancel();
+
+    const ProcessSample finish = sampleProcess();
+    const std::uint64_t busy = router.busyCycles() - busyBefore;
+    const SimOutputs delivered = hardware.outputs("desk");
+    const auto largestGap = output.largestGap();
+    const std::uint64_t levels = output.levels();
+    router.stop(/*silent=*/true);
+
+    const double wall = std::chrono::duration<double>(finish.when - start.when).count();
+    const auto rate = [&](double cpu) { return cpu / wall; };
+    char pace[64] = "swaps back to back";
+    if (options.swapsPerSecond) std::snprintf(pace, sizeof pace, "swaps asked at %g/s", *options.swapsPerSecond);
+    std::printf("soak: %.1f min, %d routes at %lld frames, %s\n", wall / 60.0, options.routes,
+                (long long)running.at("buffer").get<std::int64_t>(), pace);
+    std::printf("swaps: %llu (%.1f/s), %llu running events, %llu errors; main-queue time per swap: mean %.1f us, max %.1f us\n",
+                (unsigned long long)swapCount, double(swapCount) / wall, (unsigned long long)output.running(),
+                (unsigned long long)output.errors(), swapCount ? microseconds(swapTotal) / double(swapCount) : 0.0,
+                microseconds(swapLongest));
+    std::printf("steady channel: %llu silent cycles of %llu delivered (peak %.2f); router busy cycles: %llu\n",
+                (unsigned long long)delivered.silent.at(0), (unsigned long long)delivered.cycles,
+                double(delivered.peaks.at(0)), (unsigned long long)busy);
+    std::printf("levels: %llu events (%.2f/s), largest gap %.1f ms\n", (unsigned long long)levels,
+                double(levels) / wall, milliseconds(largestGap));
+    std::printf("process: RSS %.1f MiB at start, %.1f MiB at end; threads %ld -> %ld; fds %ld -> %ld\n",
+                double(start.rssKib) / 1024.0, double(finish.rssKib) / 1024.0, start.threads, finish.threads,
+                start.fds, finish.fds);
+    std::printf("machine load (1, 5, 15 min): %s at start, %s at end\n", start.load.c_str(), finish.load.c_str());
+    std::printf("cpu: %.4f CPU s/s in all, main thread %.4f, other threads %.4f\n",
+                rate(finish.cpuSeconds - start.cpuSeconds),
+                rate(finish.mainThreadCpuSeconds - start.mainThreadCpuSeconds),
+                rate((finish.cpuSeconds - start.cpuSeconds) - (finish.mainThreadCpuSeconds - start.mainThreadCpuSeconds)));
+
+    if (delivered.peaks.at(0) != 0.5f || levels == 0 || output.errors() != 0) {
+        std::fprintf(stderr, "router_soak: the steady channel did not carry its 0.5, no levels event came, or a swap failed\n");
+        return 1;
+    }
+    return 0;
+}
