@@ -2,9 +2,9 @@
 """Process figures of the router on the simulated audio system, and its soak mode.
 
 usage: process_figures.py BUILD_DIR [--sample SECONDS] [--protocol-soak SECONDS]
-       process_figures.py BUILD_DIR --soak MINUTES [--swaps K,K,...]
+       process_figures.py BUILD_DIR --soak-minutes MINUTES [--swaps K,K,...]
 
-Without --soak, measures on audio-router-sim with its control socket:
+Without --soak-minutes, measures on audio-router-sim with its control socket:
   - wake-ups per second while idle (context switches of all threads),
   - resident memory idle and while routing 256 routes,
   - CPU seconds per second while routing 256 routes at 64 frames, split into the IO thread (the
@@ -14,7 +14,7 @@ Without --soak, measures on audio-router-sim with its control socket:
   - with --protocol-soak, silent cycles on a steadily routed channel under meters at 10 Hz and 10
     route swaps a second, sent through standard input as a controller would.
 
-With --soak, runs BUILD_DIR/bench/router_soak for MINUTES at each swap rate K in turn (default
+With --soak-minutes, runs BUILD_DIR/bench/router_soak for MINUTES at each swap rate K in turn (default
 10,100,max): the router in one process for that long, reporting silent cycles on the steady channel
 and the router's busy-cycle count, the largest gap between levels events, RSS at start and end,
 threads, file descriptors and CPU seconds per second (router_soak --help says more).
@@ -131,17 +131,18 @@ def cpu_split(per_thread, main_tid):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     allow_abbrev=False)
     parser.add_argument("build")
     parser.add_argument("--sample", type=float, default=10.0, help="seconds per CPU and wake-up sample")
     parser.add_argument("--protocol-soak", type=float, default=0.0, metavar="SECONDS",
                         help="add the soak through standard input at 10 swaps a second (0: none)")
-    parser.add_argument("--soak", type=float, metavar="MINUTES",
+    parser.add_argument("--soak-minutes", type=float, metavar="MINUTES",
                         help="soak mode: run bench/router_soak this long at each swap rate instead")
     parser.add_argument("--swaps", default="10,100,max", help="soak mode: swap rates per second, or max")
     args = parser.parse_args()
-    if args.soak is not None:
-        soak(args.build, args.soak, args.swaps.split(","))
+    if args.soak_minutes is not None:
+        soak(args.build, args.soak_minutes, args.swaps.split(","))
         return
     executable = os.path.join(args.build, "audio-router-sim")
 
