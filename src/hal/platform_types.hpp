@@ -40,6 +40,11 @@ struct AudioBufferList {
     AudioBuffer mBuffers[1];
 };
 
+struct AudioValueRange {
+    Float64 mMinimum;
+    Float64 mMaximum;
+};
+
 struct AudioTimeStamp {
     Float64 mSampleTime;
     UInt64 mHostTime;
@@ -77,6 +82,7 @@ inline constexpr AudioObjectPropertySelector kAudioDevicePropertyTransportType =
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate = fourCharCode("nsrt");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfiguration = fourCharCode("slay");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSize = fourCharCode("fsiz");
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSizeRange = fourCharCode("fsz#");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyLatency = fourCharCode("ltnc");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertySafetyOffset = fourCharCode("saft");
 
