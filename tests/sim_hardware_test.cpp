@@ -830,7 +830,9 @@ TEST(SimConcurrency, delayed_work_races_io_control_and_teardown_safely) {
         EXPECT_TRUE(hardware->waitCycles(2)) << round;
         const UInt32 last = 256;
         hardware->setPropertyData(aggregate, at(kAudioDevicePropertyBufferFrameSize), sizeof(last), &last);
-        if (round % 2) EXPECT_EQ(hardware->deviceStop(aggregate, proc), 0);
+        if (round % 2) {
+            EXPECT_EQ(hardware->deviceStop(aggregate, proc), 0);
+        }
         EXPECT_EQ(hardware->destroyAggregateDevice(aggregate), 0);
     }
     done = true;
