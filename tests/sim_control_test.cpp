@@ -120,6 +120,35 @@ TEST(SimControlProtocol, each_request_takes_effect_before_its_reply) {
     EXPECT_EQ(handleControlRequest(hardware, request(R"({"op": "wait", "cycles": 0})")), (JsonObject{{"ok", true}, {"cycles", 0}}));
 }
 
+TEST(SimControlProtocol, the_state_lists_a_destroyed_aggregate_until_its_destroy_delay_has_passed) {
+    SimScenario scenario = testScenario();
+    scenario.destroyDelayMs = 2000;  // long enough that a loaded machine still sees it listed
+    SimHardware hardware(scenario, SimPacing::stepped);
+    const auto state = [&] { return JsonValue(handleControlRequest(hardware, request(R"({"op": "state"})"))); };
+    AudioObjectID aggregate = 0;
+    ASSERT_EQ(hardware.createAggregateDevice(
+                  JsonObject{{"uid", "agg"}, {"private", 1}, {"subdevices", JsonArray{JsonObject{{"uid", "madi"}}}}},
+                  aggregate),
+              0);
+    ASSERT_EQ(hardware.destroyAggregateDevice(aggregate), 0);
+
+    JsonValue listed = state();
+    ASSERT_EQ(listed["devices"].size(), 2u);
+    EXPECT_EQ(listed["devices"][1]["id"], aggregate);
+    EXPECT_EQ(listed["devices"][1]["transport"], "grup");
+    EXPECT_EQ(listed["aggregates"][0]["uid"], "agg");
+    const JsonObject taken = handleControlRequest(hardware, request(R"({"op": "plug", "device": {"uid": "agg"}})"));
+    EXPECT_EQ(taken.at("ok"), false);
+
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state()["devices"].size() > 1 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    listed = state();
+    EXPECT_EQ(listed["devices"].size(), 1u);
+    EXPECT_EQ(listed["aggregates"], JsonValue::array());
+    EXPECT_EQ(handleControlRequest(hardware, request(R"({"op": "plug", "device": {"uid": "agg"}})")).at("ok"), true);
+}
+
 TEST(SimControlProtocol, an_unusable_request_gets_ok_false_and_an_error_text) {
     SimHardware hardware(testScenario(), SimPacing::stepped);
     const char* requests[] = {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <thread>
@@ -122,6 +123,41 @@ struct CountingListener {
     int calls = 0;
     PropertyListener listener;
 };
+
+// Runs the queue's tasks until `done` holds, or gives up after a time no loaded machine needs.
+bool pollUntil(MainQueue& queue, const std::function<bool()>& done) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        queue.poll();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// What the last cycle handed its procedure: frames and buffers per scope.
+struct CycleSeen {
+    UInt32 frames = 0;
+    UInt32 inputBuffers = 0;
+    UInt32 outputBuffers = 0;
+};
+
+OSStatus seeCycle(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
+                  AudioBufferList* output, const AudioTimeStamp*, void* clientData) {
+    auto& seen = *static_cast<CycleSeen*>(clientData);
+    seen.inputBuffers = input->mNumberBuffers;
+    seen.outputBuffers = output->mNumberBuffers;
+    if (output->mNumberBuffers > 0)
+        seen.frames = output->mBuffers[0].mDataByteSize / (output->mBuffers[0].mNumberChannels * UInt32(sizeof(float)));
+    return 0;
+}
+
+AudioDeviceIOProcID startSeeing(SimHardware& hardware, AudioObjectID aggregate, CycleSeen& seen) {
+    AudioDeviceIOProcID proc = nullptr;
+    EXPECT_EQ(hardware.createIOProcID(aggregate, seeCycle, &seen, proc), 0);
+    EXPECT_EQ(hardware.deviceStart(aggregate, proc), 0);
+    return proc;
+}
 
 }  // namespace
 
@@ -274,6 +310,68 @@ TEST(SimProperties, only_an_aggregates_frame_size_can_be_written_and_writes_are_
     EXPECT_EQ(fixed<Float64>(hardware, plain, at(kAudioDevicePropertyNominalSampleRate)), 48000.0);
 }
 
+TEST(SimProperties, every_device_reads_the_frame_size_range_as_a_value_range) {
+    SimScenario scenario = scenarioOf({device("a", {2}, {2})});
+    scenario.defaultFrameSize = 64;
+    scenario.frameSizeRange = {32, 1024};
+    SimHardware hardware(scenario, SimPacing::stepped);
+    const AudioObjectID plain = idOf(hardware, "a");
+    const AudioObjectID aggregate = makeAggregate(hardware, description({"a"}));
+    const auto range = at(kAudioDevicePropertyBufferFrameSizeRange);
+    static_assert(kAudioDevicePropertyBufferFrameSizeRange == 0x66737a23 && sizeof(AudioValueRange) == 16);
+
+    for (const AudioObjectID object : {plain, aggregate}) {
+        UInt32 size = 0;
+        EXPECT_EQ(hardware.getPropertyDataSize(object, range, size), 0);
+        EXPECT_EQ(size, sizeof(AudioValueRange));
+        const auto value = fixed<AudioValueRange>(hardware, object, range);
+        ASSERT_TRUE(value) << object;
+        EXPECT_EQ(value->mMinimum, 32.0);
+        EXPECT_EQ(value->mMaximum, 1024.0);
+
+        Float64 tooSmall = 0;
+        size = sizeof(tooSmall);
+        EXPECT_EQ(hardware.getPropertyData(object, range, size, &tooSmall), kAudioHardwareBadPropertySizeError);
+        const AudioValueRange wider{1, 8192};
+        EXPECT_EQ(hardware.setPropertyData(object, range, sizeof(wider), &wider), kAudioHardwareIllegalOperationError);
+        EXPECT_EQ(fixed<AudioValueRange>(hardware, object, at(kAudioDevicePropertyBufferFrameSizeRange,
+                                                                kAudioObjectPropertyScopeInput)),
+                  std::nullopt);
+    }
+    EXPECT_EQ(fixed<AudioValueRange>(hardware, kAudioObjectSystemObject, range), std::nullopt);
+}
+
+TEST(SimProperties, a_frame_size_write_takes_effect_after_the_delay_clamped_and_then_notifies) {
+    SimScenario scenario = scenarioOf({device("a", {2}, {2})});
+    scenario.defaultFrameSize = 512;
+    scenario.frameSizeRange = {15, 4096};
+    scenario.frameSizeDelayMs = 1000;  // long enough that a loaded machine still sees the old size
+    SimHardware hardware(scenario, SimPacing::stepped);
+    MainQueue queue;
+    const AudioObjectID aggregate = makeAggregate(hardware, description({"a"}));
+    const auto frameSize = at(kAudioDevicePropertyBufferFrameSize);
+    std::optional<UInt32> seenByListener;
+    CountingListener listener([&] { seenByListener = fixed<UInt32>(hardware, aggregate, frameSize); });
+    ASSERT_EQ(hardware.addPropertyListener(aggregate, frameSize, queue, listener.listener), 0);
+    CycleSeen seen;
+    startSeeing(hardware, aggregate, seen);
+
+    const UInt32 tooLarge = 5000;
+    EXPECT_EQ(hardware.setPropertyData(aggregate, frameSize, sizeof(tooLarge), &tooLarge), 0);
+    EXPECT_EQ(fixed<UInt32>(hardware, aggregate, frameSize), 512u);
+    hardware.runCycles(1);
+    EXPECT_EQ(seen.frames, 512u) << "the cycle ran at a size not yet in effect";
+    queue.poll();
+    EXPECT_EQ(listener.calls, 0);
+
+    ASSERT_TRUE(pollUntil(queue, [&] { return listener.calls > 0; }));
+    EXPECT_EQ(listener.calls, 1);
+    EXPECT_EQ(seenByListener, 4096u);
+    EXPECT_EQ(fixed<UInt32>(hardware, aggregate, frameSize), 4096u);
+    hardware.runCycles(1);
+    EXPECT_EQ(seen.frames, 4096u);
+}
+
 TEST(SimAggregate, an_aggregate_joins_its_sub_devices_buffers_in_sub_device_order_at_the_masters_rate) {
     SimHardware hardware(scenarioOf({device("madi", {64}, {64}, 44100.0), device("desk", {2, 2, 2, 2}, {2, 2, 2, 2})}),
                          SimPacing::stepped);
@@ -306,6 +404,35 @@ TEST(SimAggregate, an_aggregate_shows_its_inputs_only_after_the_input_delay) {
     const AudioObjectID without = makeAggregate(never, description({"a"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(streams(never, without, kAudioObjectPropertyScopeInput), std::vector<UInt32>{});
+}
+
+TEST(SimAggregate, an_aggregate_shows_its_outputs_only_after_the_output_delay) {
+    SimScenario scenario = scenarioOf({device("a", {8}, {8})});
+    scenario.outputDelayMs = 300;
+    SimHardware delayed(scenario, SimPacing::stepped);
+    const AudioObjectID aggregate = makeAggregate(delayed, description({"a"}));
+    CycleSeen seen;
+    startSeeing(delayed, aggregate, seen);
+    EXPECT_EQ(streams(delayed, aggregate, kAudioObjectPropertyScopeOutput), std::vector<UInt32>{});
+    EXPECT_EQ(streams(delayed, aggregate, kAudioObjectPropertyScopeInput), std::vector<UInt32>{8});
+    delayed.runCycles(1);
+    EXPECT_EQ(seen.outputBuffers, 0u);
+    EXPECT_EQ(seen.inputBuffers, 1u);
+    EXPECT_EQ(delayed.outputs("a").cycles, 0u);
+
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (streams(delayed, aggregate, kAudioObjectPropertyScopeOutput)->empty() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(streams(delayed, aggregate, kAudioObjectPropertyScopeOutput), std::vector<UInt32>{8});
+    delayed.runCycles(1);
+    EXPECT_EQ(seen.outputBuffers, 1u);
+    EXPECT_EQ(delayed.outputs("a").cycles, 1u);
+
+    scenario.outputDelayMs = -1;
+    SimHardware never(scenario, SimPacing::stepped);
+    const AudioObjectID without = makeAggregate(never, description({"a"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(streams(never, without, kAudioObjectPropertyScopeOutput), std::vector<UInt32>{});
 }
 
 TEST(SimAggregate, an_aggregate_that_cannot_be_made_is_refused_and_nothing_is_made) {
@@ -358,6 +485,90 @@ TEST(SimAggregate, a_destroyed_aggregate_is_gone_when_the_call_returns) {
     // Its UID is free again, and the new device is a new object.
     const AudioObjectID second = makeAggregate(hardware, description({"a"}));
     EXPECT_GT(second, first);
+}
+
+TEST(SimAggregate, a_destroyed_aggregate_stays_listed_holding_its_uid_then_leaves_with_a_notification) {
+    SimScenario scenario = scenarioOf({device("a", {2}, {2})});
+    scenario.destroyDelayMs = 2000;  // long enough that a loaded machine still sees it listed
+    SimHardware hardware(scenario, SimPacing::stepped);
+    MainQueue queue;
+    CountingListener listener;
+    ASSERT_EQ(hardware.addPropertyListener(kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices), queue,
+                                           listener.listener),
+              0);
+    const AudioObjectID aggregate = makeAggregate(hardware, description({"a"}, "held"));
+    CycleSeen seen;
+    const AudioDeviceIOProcID proc = startSeeing(hardware, aggregate, seen);
+    hardware.runCycles(1);
+    queue.poll();
+    listener.calls = 0;
+
+    EXPECT_EQ(hardware.destroyAggregateDevice(aggregate), 0);
+    hardware.runCycles(2);
+    EXPECT_EQ(hardware.cycles(), 1u) << "a destroyed aggregate ran";
+
+    // Still listed, still answering reads, but gone for every call that would use it.
+    EXPECT_EQ(deviceList(hardware).back(), aggregate);
+    EXPECT_EQ(text(hardware, aggregate, kAudioDevicePropertyDeviceUID), "held");
+    EXPECT_EQ(fixed<UInt32>(hardware, aggregate, at(kAudioDevicePropertyTransportType)), kAudioDeviceTransportTypeAggregate);
+    EXPECT_EQ(hardware.state()["devices"].back()["uid"], "held");
+    EXPECT_EQ(hardware.state()["aggregates"][0]["procs"][0]["running"], false);
+    const UInt32 frames = 64;
+    AudioDeviceIOProcID another = nullptr;
+    CountingListener late;
+    const struct {
+        const char* call;
+        OSStatus status;
+    } refused[] = {
+        {"destroy again", hardware.destroyAggregateDevice(aggregate)},
+        {"start", hardware.deviceStart(aggregate, proc)},
+        {"stop", hardware.deviceStop(aggregate, proc)},
+        {"create a procedure", hardware.createIOProcID(aggregate, seeCycle, &seen, another)},
+        {"destroy a procedure", hardware.destroyIOProcID(aggregate, proc)},
+        {"write the frame size", hardware.setPropertyData(aggregate, at(kAudioDevicePropertyBufferFrameSize), sizeof(frames), &frames)},
+        {"listen", hardware.addPropertyListener(aggregate, at(kAudioDevicePropertyNominalSampleRate), queue, late.listener)},
+    };
+    for (const auto& r : refused) EXPECT_EQ(r.status, kAudioHardwareBadObjectError) << r.call;
+
+    // Its UID is held: no aggregate or plugged device may take it.
+    AudioObjectID refusedId = 77;
+    EXPECT_EQ(hardware.createAggregateDevice(description({"a"}, "held"), refusedId), kAudioHardwareIllegalOperationError);
+    static_assert(kAudioHardwareIllegalOperationError == 1852797029);
+    EXPECT_EQ(refusedId, 77u);
+    EXPECT_THROW(hardware.plug(device("held", {}, {2})), SimError);
+    EXPECT_THROW(hardware.unplug("held"), SimError);
+    EXPECT_EQ(deviceList(hardware).size(), 2u);
+    queue.poll();
+    EXPECT_EQ(listener.calls, 0) << "the device list has not changed yet";
+
+    ASSERT_TRUE(pollUntil(queue, [&] { return listener.calls > 0; }));
+    EXPECT_EQ(listener.calls, 1);
+    EXPECT_EQ(deviceList(hardware), std::vector<AudioObjectID>{idOf(hardware, "a")});
+    EXPECT_EQ(text(hardware, aggregate, kAudioDevicePropertyDeviceUID), std::nullopt);
+    EXPECT_EQ(hardware.state()["aggregates"], JsonValue::array());
+    EXPECT_GT(makeAggregate(hardware, description({"a"}, "held")), aggregate);
+}
+
+TEST(SimAggregate, a_device_plugged_again_is_a_new_device_that_does_not_rejoin_its_aggregate) {
+    SimHardware hardware(scenarioOf({device("a", {2}, {2}), device("b", {4}, {4})}), SimPacing::stepped);
+    const AudioObjectID oldB = idOf(hardware, "b");
+    const AudioObjectID aggregate = makeAggregate(hardware, description({"a", "b"}));
+    CycleSeen seen;
+    startSeeing(hardware, aggregate, seen);
+    hardware.unplug("b");
+
+    SimDeviceDefinition renamed = device("b-again", {4}, {4});
+    for (const SimDeviceDefinition& again : {device("b", {4}, {4}), renamed}) {
+        const AudioObjectID id = hardware.plug(again);
+        EXPECT_GT(id, aggregate) << again.uid;
+        EXPECT_NE(id, oldB);
+        EXPECT_EQ(streams(hardware, aggregate, kAudioObjectPropertyScopeInput), std::vector<UInt32>{2}) << again.uid;
+        EXPECT_EQ(streams(hardware, aggregate, kAudioObjectPropertyScopeOutput), std::vector<UInt32>{2}) << again.uid;
+        hardware.runCycles(1);
+        EXPECT_EQ(seen.outputBuffers, 1u) << again.uid;
+        EXPECT_EQ(hardware.outputs(again.uid).cycles, 0u) << again.uid << " received the aggregate's output";
+    }
+    EXPECT_EQ(hardware.outputs("a").cycles, 2u);
 }
 
 TEST(SimListeners, a_device_list_listener_runs_on_its_queue_after_each_change) {
@@ -477,6 +688,42 @@ TEST(SimListeners, registrations_are_refused_where_nothing_notifies_and_kept_onc
     EXPECT_EQ(hardware.state()["listeners"].size(), 1u);
 }
 
+TEST(SimListeners, changes_in_quick_succession_give_one_call_per_property_after_the_last) {
+    SimScenario scenario = scenarioOf({device("a", {2}, {2})});
+    scenario.coalesceMs = 600;
+    SimHardware hardware(scenario, SimPacing::stepped);
+    MainQueue queue;
+    std::size_t devicesSeen = 0;
+    std::optional<Float64> rateSeen;
+    CountingListener onDevices([&] { devicesSeen = deviceList(hardware).size(); });
+    CountingListener onRate([&] { rateSeen = fixed<Float64>(hardware, idOf(hardware, "a"), at(kAudioDevicePropertyNominalSampleRate)); });
+    ASSERT_EQ(hardware.addPropertyListener(kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices), queue, onDevices.listener), 0);
+    ASSERT_EQ(hardware.addPropertyListener(idOf(hardware, "a"), at(kAudioDevicePropertyNominalSampleRate), queue, onRate.listener), 0);
+
+    hardware.plug(device("b", {2}, {}));
+    hardware.setRate("a", 44100.0);
+    hardware.plug(device("c", {2}, {}));
+    makeAggregate(hardware, description({"a", "b"}));
+    hardware.setRate("a", 96000.0);
+    hardware.unplug("c");
+    queue.poll();
+    EXPECT_EQ(onDevices.calls, 0);
+    EXPECT_EQ(onRate.calls, 0);
+
+    ASSERT_TRUE(pollUntil(queue, [&] { return onDevices.calls > 0 && onRate.calls > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well past every change's window
+    queue.poll();
+    EXPECT_EQ(onDevices.calls, 1);
+    EXPECT_EQ(onRate.calls, 1);
+    EXPECT_EQ(devicesSeen, 3u);
+    EXPECT_EQ(rateSeen, 96000.0);
+
+    // A later change is a new call.
+    hardware.plug(device("d", {2}, {}));
+    ASSERT_TRUE(pollUntil(queue, [&] { return onDevices.calls == 2; }));
+    EXPECT_EQ(devicesSeen, 4u);
+}
+
 TEST(SimFaults, an_injected_failure_decides_the_next_such_call_only) {
     SimHardware hardware(scenarioOf({device("a", {2}, {2})}), SimPacing::stepped);
 
@@ -539,4 +786,58 @@ TEST(SimState, the_state_describes_devices_aggregates_and_procedures) {
     EXPECT_EQ(state["aggregates"], expectedAggregates);
     EXPECT_EQ(state["listeners"], JsonValue::array());
     EXPECT_EQ(state["cycles"], 0);
+}
+
+// Delayed work races the IO thread, control requests and the router's calls; ThreadSanitizer
+// watches. The simulator ends with work still pending.
+TEST(SimConcurrency, delayed_work_races_io_control_and_teardown_safely) {
+    SimScenario scenario = scenarioOf({device("a", {2}, {2}), device("b", {2}, {2})});
+    scenario.defaultFrameSize = 64;
+    scenario.outputDelayMs = 5;
+    scenario.frameSizeDelayMs = 20;
+    scenario.destroyDelayMs = 50;
+    scenario.coalesceMs = 10;
+    auto hardware = std::make_unique<SimHardware>(scenario, SimPacing::realTime);
+    MainQueue queue;
+    CountingListener onDevices;
+    ASSERT_EQ(hardware->addPropertyListener(kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices), queue,
+                                            onDevices.listener),
+              0);
+
+    std::atomic<bool> done{false};
+    std::thread control([&] {
+        for (int i = 0; !done; ++i) {
+            hardware->plug(device("x", {2}, {2}));
+            hardware->setRate("a", i % 2 ? 44100.0 : 48000.0);
+            hardware->state();
+            hardware->unplug("x");
+        }
+    });
+
+    CountingListener onFrameSize;
+    for (int round = 0; round < 8; ++round) {
+        AudioObjectID aggregate = kAudioObjectUnknown;
+        // The previous round's aggregate may still hold the UID.
+        ASSERT_TRUE(pollUntil(queue, [&] { return hardware->createAggregateDevice(description({"a", "b"}), aggregate) == 0; }));
+        ASSERT_EQ(hardware->addPropertyListener(aggregate, at(kAudioDevicePropertyBufferFrameSize), queue, onFrameSize.listener), 0);
+        AudioDeviceIOProcID proc = nullptr;
+        ASSERT_EQ(hardware->createIOProcID(aggregate, noCycle, nullptr, proc), 0);
+        ASSERT_EQ(hardware->deviceStart(aggregate, proc), 0);
+        for (const UInt32 frames : {32u, 128u, 16u}) {
+            hardware->setPropertyData(aggregate, at(kAudioDevicePropertyBufferFrameSize), sizeof(frames), &frames);
+            queue.runFor(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(hardware->waitCycles(2)) << round;
+        const UInt32 last = 256;
+        hardware->setPropertyData(aggregate, at(kAudioDevicePropertyBufferFrameSize), sizeof(last), &last);
+        if (round % 2) {
+            EXPECT_EQ(hardware->deviceStop(aggregate, proc), 0);
+        }
+        EXPECT_EQ(hardware->destroyAggregateDevice(aggregate), 0);
+    }
+    done = true;
+    control.join();
+    EXPECT_TRUE(pollUntil(queue, [&] { return onDevices.calls > 0 && onFrameSize.calls > 0; }));
+    hardware.reset();  // with a destruction and a frame size write still pending
+    queue.poll();
 }

@@ -151,7 +151,8 @@ TEST_F(SimScenarioFile, a_scenario_file_reads_its_devices_in_order_and_its_setti
     std::string error;
     const auto scenario = loadScenarioFile(write(R"({
         "devices": [{"uid": "b", "inputs": [2]}, {"uid": "a", "outputs": [2]}, {"uid": ""}, {"uid": ""}],
-        "inputDelayMs": -1, "defaultFrameSize": 256, "frameSizeRange": [32, 1024]})"), error);
+        "inputDelayMs": -1, "defaultFrameSize": 256, "frameSizeRange": [32, 1024],
+        "outputDelayMs": 40, "frameSizeDelayMs": 50, "destroyDelayMs": 60, "coalesceMs": 70})"), error);
     ASSERT_TRUE(scenario) << error;
     ASSERT_EQ(scenario->devices.size(), 4u);  // unreadable UIDs may repeat
     EXPECT_EQ(scenario->devices[0].uid, "b");
@@ -159,12 +160,25 @@ TEST_F(SimScenarioFile, a_scenario_file_reads_its_devices_in_order_and_its_setti
     EXPECT_EQ(scenario->inputDelayMs, -1);
     EXPECT_EQ(scenario->defaultFrameSize, 256u);
     EXPECT_EQ(scenario->frameSizeRange, (SimFrameSizeRange{32, 1024}));
+    EXPECT_EQ(scenario->outputDelayMs, 40);
+    EXPECT_EQ(scenario->frameSizeDelayMs, 50);
+    EXPECT_EQ(scenario->destroyDelayMs, 60);
+    EXPECT_EQ(scenario->coalesceMs, 70);
 
     const auto defaults = loadScenarioFile(write(R"({"devices": []})"), error);
     ASSERT_TRUE(defaults) << error;
     EXPECT_EQ(defaults->inputDelayMs, 30);
     EXPECT_EQ(defaults->defaultFrameSize, 512u);
     EXPECT_EQ(defaults->frameSizeRange, (SimFrameSizeRange{15, 4096}));
+    // Synchronous unless asked otherwise.
+    EXPECT_EQ(defaults->outputDelayMs, 0);
+    EXPECT_EQ(defaults->frameSizeDelayMs, 0);
+    EXPECT_EQ(defaults->destroyDelayMs, 0);
+    EXPECT_EQ(defaults->coalesceMs, 0);
+
+    const auto never = loadScenarioFile(write(R"({"devices": [], "outputDelayMs": -1})"), error);
+    ASSERT_TRUE(never) << error;
+    EXPECT_EQ(never->outputDelayMs, -1);
 }
 
 TEST_F(SimScenarioFile, a_bad_scenario_file_gives_one_line_naming_the_file_and_the_fault) {
@@ -179,6 +193,11 @@ TEST_F(SimScenarioFile, a_bad_scenario_file_gives_one_line_naming_the_file_and_t
         {R"({"devices": [{"uid": "a"}, {"uid": "a"}]})", "devices[1].uid"},
         {R"({"devices": [{"uid": "a", "inputs": [2], "signals": [1, 2, 3]}]})", "devices[0].signals"},
         {R"({"devices": [], "inputDelayMs": -2})", "inputDelayMs"},
+        {R"({"devices": [], "outputDelayMs": -2})", "outputDelayMs"},
+        {R"({"devices": [], "frameSizeDelayMs": -1})", "frameSizeDelayMs"},
+        {R"({"devices": [], "destroyDelayMs": 3600001})", "destroyDelayMs"},
+        {R"({"devices": [], "coalesceMs": 2.5})", "coalesceMs"},
+        {R"({"devices": [], "coalesceMs": "soon"})", "coalesceMs"},
         {R"({"devices": [], "frameSizeRange": [64, 32]})", "frameSizeRange"},
         {R"({"devices": [], "defaultFrameSize": 8})", "defaultFrameSize"},
     };

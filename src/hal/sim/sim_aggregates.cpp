@@ -21,7 +21,8 @@ std::optional<std::int64_t> readFlag(const JsonObject& object, const std::string
 std::vector<UInt32> SimHardware::aggregateLayout(const Aggregate& aggregate, bool input,
                                                  std::chrono::steady_clock::time_point now) const {
     std::vector<UInt32> buffers;
-    if (input && !(aggregate.inputsShowAt && now >= *aggregate.inputsShowAt)) return buffers;
+    const auto& showAt = input ? aggregate.inputsShowAt : aggregate.outputsShowAt;
+    if (!(showAt && now >= *showAt)) return buffers;
     for (const auto& member : aggregate.members) {
         if (!member.device) continue;
         const auto& stream = input ? member.input : member.output;
@@ -80,9 +81,8 @@ OSStatus SimHardware::createAggregateDevice(const JsonObject& description, Audio
             masterUid = *master;
         }
 
-        bool uidTaken = plainDevice(*uid) != nullptr;
-        for (const auto& [otherId, other] : aggregates_) uidTaken = uidTaken || other->uid == *uid;
-        if (uidTaken) return kAudioHardwareIllegalOperationError;
+        // Also while an aggregate of that UID is still being destroyed.
+        if (uidHeld(*uid)) return kAudioHardwareIllegalOperationError;
 
         auto aggregate = std::make_shared<Aggregate>(inputBuffers, outputBuffers);
         aggregate->uid = *uid;
@@ -92,8 +92,9 @@ OSStatus SimHardware::createAggregateDevice(const JsonObject& description, Audio
         aggregate->rate = plainDevice(masterUid)->definition.rate;
         aggregate->frameSize = defaultFrameSize_;
         aggregate->maxFrames = frameSizeRange_.max;
-        if (inputDelayMs_ >= 0)
-            aggregate->inputsShowAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(inputDelayMs_);
+        const auto now = std::chrono::steady_clock::now();
+        if (inputDelayMs_ >= 0) aggregate->inputsShowAt = now + std::chrono::milliseconds(inputDelayMs_);
+        if (outputDelayMs_ >= 0) aggregate->outputsShowAt = now + std::chrono::milliseconds(outputDelayMs_);
         for (auto& member : members) {
             // Every sample the IO path will touch, allocated here and never again.
             member.input.samples.assign(std::size_t(aggregate->maxFrames) * simChannelTotal(member.input.buffers), 0.0f);
@@ -112,6 +113,10 @@ OSStatus SimHardware::createAggregateDevice(const JsonObject& description, Audio
     return kAudioHardwareNoError;
 }
 
+// With destroyDelayMs the aggregate is gone for the caller when this returns (no cycle runs any
+// more, and every call that would use or change it, this one included, answers '!obj', as for an
+// object that no longer exists), but it stays listed in 'dev#' and "state", answers property reads
+// as it did, and holds its UID, until the delay has passed; then it leaves 'dev#' with a notification.
 OSStatus SimHardware::destroyAggregateDevice(AudioObjectID device) {
     std::shared_ptr<Aggregate> aggregate;
     {
@@ -124,10 +129,28 @@ OSStatus SimHardware::destroyAggregateDevice(AudioObjectID device) {
         aggregate->quit = true;
         for (auto& proc : aggregate->procs) proc.running = false;
         aggregates_.erase(device);
-        std::erase(deviceOrder_, device);
+        if (destroyDelayMs_ > 0) {
+            destroying_.emplace(device, aggregate);
+            timer_.schedule(std::chrono::milliseconds(destroyDelayMs_), [this, device] { forgetDestroyed(device); });
+        } else {
+            std::erase(deviceOrder_, device);
+        }
     }
-    notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    if (destroyDelayMs_ == 0) notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
     if (aggregate->thread.joinable()) aggregate->thread.join();
     waitOutCycle(*aggregate);  // one that runCycles runs on another thread
     return kAudioHardwareNoError;
+}
+
+void SimHardware::forgetDestroyed(AudioObjectID id) {
+    std::shared_ptr<Aggregate> aggregate;  // let go of with no lock held
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = destroying_.find(id);
+        if (found == destroying_.end()) return;
+        aggregate = std::move(found->second);
+        destroying_.erase(found);
+        std::erase(deviceOrder_, id);
+    }
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
 }

@@ -40,17 +40,26 @@ SimHardware::SimHardware(SimScenario scenario, SimPacing pacing)
       inputDelayMs_(scenario.inputDelayMs),
       defaultFrameSize_(scenario.defaultFrameSize),
       frameSizeRange_(scenario.frameSizeRange),
+      outputDelayMs_(scenario.outputDelayMs),
+      frameSizeDelayMs_(scenario.frameSizeDelayMs),
+      destroyDelayMs_(scenario.destroyDelayMs),
+      coalesceMs_(scenario.coalesceMs),
       listeners_(std::make_shared<Listeners>()) {
     if (frameSizeRange_.min < 1 || frameSizeRange_.min > frameSizeRange_.max || frameSizeRange_.max > kSimMaxFrameSize)
         throw SimError("frameSizeRange must satisfy 1 <= min <= max <= " + std::to_string(kSimMaxFrameSize));
     if (defaultFrameSize_ < frameSizeRange_.min || defaultFrameSize_ > frameSizeRange_.max)
         throw SimError("defaultFrameSize is outside frameSizeRange");
-    if (inputDelayMs_ < -1) throw SimError("inputDelayMs must be -1 or more");
+    if (inputDelayMs_ < -1 || inputDelayMs_ > kSimMaxDelayMs) throw SimError("inputDelayMs must be -1 or up to an hour");
+    if (outputDelayMs_ < -1 || outputDelayMs_ > kSimMaxDelayMs) throw SimError("outputDelayMs must be -1 or up to an hour");
+    for (const std::int64_t delay : {frameSizeDelayMs_, destroyDelayMs_, coalesceMs_})
+        if (delay < 0 || delay > kSimMaxDelayMs)
+            throw SimError("frameSizeDelayMs, destroyDelayMs and coalesceMs must be from 0 up to an hour");
     std::lock_guard lock(mutex_);
     for (const SimDeviceDefinition& device : scenario.devices) addDevice(device);
 }
 
 SimHardware::~SimHardware() {
+    timer_.stop();
     std::vector<std::shared_ptr<Aggregate>> all;
     {
         std::lock_guard lock(mutex_);
@@ -59,6 +68,7 @@ SimHardware::~SimHardware() {
             aggregate->quit = true;
             all.push_back(aggregate);
         }
+        for (auto& [id, aggregate] : destroying_) all.push_back(aggregate);
     }
     for (const auto& aggregate : all) {
         if (!aggregate->thread.joinable()) continue;
@@ -79,6 +89,23 @@ std::shared_ptr<SimHardware::Aggregate> SimHardware::aggregateWithId(AudioObject
     return found == aggregates_.end() ? nullptr : found->second;
 }
 
+const SimHardware::Aggregate* SimHardware::listedAggregate(AudioObjectID id) const {
+    if (const auto found = aggregates_.find(id); found != aggregates_.end()) return found->second.get();
+    if (const auto found = destroying_.find(id); found != destroying_.end()) return found->second.get();
+    return nullptr;
+}
+
+bool SimHardware::uidHeld(const std::string& uid) const {
+    if (uid.empty()) return false;
+    if (plainDevice(uid)) return true;
+    for (const auto* aggregates : {&aggregates_, &destroying_})
+        for (const auto& [id, aggregate] : *aggregates)
+            if (aggregate->uid == uid) return true;
+    return false;
+}
+
+// An aggregate still being destroyed is not among them: only 'dev#', "state" and property reads
+// still see it.
 bool SimHardware::objectExists(AudioObjectID object) const {
     return object == kAudioObjectSystemObject || devices_.count(object) != 0 || aggregates_.count(object) != 0;
 }
@@ -92,11 +119,7 @@ std::optional<OSStatus> SimHardware::takeInjectedFailure(SimCall call) {
 }
 
 AudioObjectID SimHardware::addDevice(const SimDeviceDefinition& definition) {
-    if (!definition.uid.empty()) {
-        bool taken = plainDevice(definition.uid) != nullptr;
-        for (const auto& [id, aggregate] : aggregates_) taken = taken || aggregate->uid == definition.uid;
-        if (taken) throw SimError("a device with UID " + quoted(definition.uid) + " is already present");
-    }
+    if (uidHeld(definition.uid)) throw SimError("a device with UID " + quoted(definition.uid) + " is already present");
     checkRate(definition.rate);
     const std::size_t inputs = simChannelTotal(definition.inputs);
     const std::size_t outputs = simChannelTotal(definition.outputs);
@@ -142,15 +165,14 @@ void SimHardware::unplug(const std::string& uid) {
         std::lock_guard lock(mutex_);
         Device* device = plainDevice(uid);
         if (!device) {
-            for (const auto& [id, aggregate] : aggregates_)
-                if (aggregate->uid == uid)
-                    throw SimError(quoted(uid) + " is an aggregate device; only destroying it removes it");
+            if (uidHeld(uid)) throw SimError(quoted(uid) + " is an aggregate device; only destroying it removes it");
             throw SimError("no device with UID " + quoted(uid));
         }
         // The IO path reaches devices only through members, under mutex_: from here on it skips them.
-        for (auto& [id, aggregate] : aggregates_)
-            for (auto& member : aggregate->members)
-                if (member.device == device) member.device = nullptr;
+        for (const auto* aggregates : {&aggregates_, &destroying_})
+            for (const auto& [id, aggregate] : *aggregates)
+                for (auto& member : aggregate->members)
+                    if (member.device == device) member.device = nullptr;
         std::erase(deviceOrder_, device->id);
         devices_.erase(device->id);
     }
@@ -234,7 +256,7 @@ JsonObject SimHardware::state() const {
             devices.emplace_back(std::move(entry));
             continue;
         }
-        const Aggregate& aggregate = *aggregates_.at(id);
+        const Aggregate& aggregate = *listedAggregate(id);
         entry["uid"] = aggregate.uid;
         entry["name"] = optionalJson(aggregate.name);
         entry["rate"] = optionalJson(aggregate.rate);
@@ -292,11 +314,15 @@ OSStatus SimHardware::addPropertyListener(AudioObjectID object, const AudioObjec
     {
         std::lock_guard lock(mutex_);
         if (!objectExists(object)) return kAudioHardwareBadObjectError;
-        // The two properties that change under the router: the device list and a nominal rate.
-        const AudioObjectPropertySelector notified = object == kAudioObjectSystemObject
-                                                         ? kAudioHardwarePropertyDevices
-                                                         : kAudioDevicePropertyNominalSampleRate;
-        if (!sameAddress(address, {notified, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain}))
+        // The properties that change under the router: the device list, a nominal rate, and an
+        // aggregate's frame size (which may settle after the write that asked for it).
+        const bool isAggregate = aggregates_.count(object) != 0;
+        const bool notifies = object == kAudioObjectSystemObject
+                                  ? address.mSelector == kAudioHardwarePropertyDevices
+                                  : address.mSelector == kAudioDevicePropertyNominalSampleRate ||
+                                        (isAggregate && address.mSelector == kAudioDevicePropertyBufferFrameSize);
+        if (!notifies || address.mScope != kAudioObjectPropertyScopeGlobal ||
+            address.mElement != kAudioObjectPropertyElementMain)
             return kAudioHardwareUnknownPropertyError;
         if (const auto device = devices_.find(object); device != devices_.end())
             uid = device->second->definition.uid;
@@ -333,6 +359,26 @@ OSStatus SimHardware::removePropertyListener(AudioObjectID object, const AudioOb
 }
 
 void SimHardware::notify(AudioObjectID object, AudioObjectPropertySelector selector) {
+    if (coalesceMs_ == 0) return notifyNow(object, selector);
+    std::uint64_t change;
+    {
+        std::lock_guard lock(listeners_->mutex);
+        change = listeners_->nextChange++;
+        listeners_->held[{object, selector}] = change;
+    }
+    // Each change starts the wait anew; the task of an earlier change finds itself overtaken.
+    timer_.schedule(std::chrono::milliseconds(coalesceMs_), [this, object, selector, change] {
+        {
+            std::lock_guard lock(listeners_->mutex);
+            const auto found = listeners_->held.find({object, selector});
+            if (found == listeners_->held.end() || found->second != change) return;
+            listeners_->held.erase(found);
+        }
+        notifyNow(object, selector);
+    });
+}
+
+void SimHardware::notifyNow(AudioObjectID object, AudioObjectPropertySelector selector) {
     std::vector<std::tuple<DispatchQueue*, std::uint64_t, PropertyListener>> due;
     {
         std::lock_guard lock(listeners_->mutex);

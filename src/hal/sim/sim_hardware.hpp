@@ -3,6 +3,11 @@
 // scenario and from "plug"; the router builds aggregates of them and runs IO procedures on those,
 // paced in real time on one IO thread per aggregate, or cycle by cycle on request (stepped).
 //
+// Like Core Audio, it can finish some changes after the call that asks for them has returned (the
+// scenario's delays): aggregate destruction, frame size writes, new aggregates' streams, and
+// listener calls held back so that several changes of one property give one call. Its own timer
+// thread does that later work.
+//
 // Beside the hardware interface it offers the operations of the simulator's control protocol
 // (state, plug, unplug, setRate, failNext, signal, outputs, wait), callable from any thread.
 #pragma once
@@ -10,6 +15,7 @@
 #include "hal/audio_hardware.hpp"
 #include "hal/sim/sim_error.hpp"
 #include "hal/sim/sim_scenario.hpp"
+#include "hal/sim/sim_timer.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -45,7 +51,8 @@ class SimHardware final : public AudioHardware {
 public:
     // Throws SimError when the scenario is inconsistent (a UID used twice, frame sizes that disagree).
     explicit SimHardware(SimScenario scenario, SimPacing pacing = SimPacing::realTime);
-    // Stops every IO thread; procedures still started are not called again.
+    // Stops every IO thread and the timer; procedures still started are not called again, and work
+    // still delayed is dropped.
     ~SimHardware() override;
     SimHardware(const SimHardware&) = delete;
     SimHardware& operator=(const SimHardware&) = delete;
@@ -104,20 +111,30 @@ private:
     struct PropertyValue;
 
     // Everything below is guarded by mutex_ unless it says otherwise. Lock order: an aggregate's
-    // cycle mutex, then mutex_, then the listeners' own lock. Listeners are posted with no lock held.
+    // cycle mutex, then mutex_, then the listeners' own lock, then the timer's lock (which calls
+    // nothing while held). Listeners are posted, and timer tasks run, with no lock held.
     OSStatus readProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
                           PropertyValue& value) const;
     std::vector<UInt32> aggregateLayout(const Aggregate& aggregate, bool input,
                                         std::chrono::steady_clock::time_point now) const;
     Device* plainDevice(const std::string& uid) const;
     std::shared_ptr<Aggregate> aggregateWithId(AudioObjectID id) const;
+    // A live aggregate, or one destroyed but still listed (destroyDelayMs).
+    const Aggregate* listedAggregate(AudioObjectID id) const;
+    bool uidHeld(const std::string& uid) const;
     // The aggregate that an IO procedure call on `device` acts on, or the status the call returns:
     // only aggregates run IO here.
     OSStatus ioAggregate(AudioObjectID device, std::shared_ptr<Aggregate>& aggregate) const;
     bool objectExists(AudioObjectID object) const;
     std::optional<OSStatus> takeInjectedFailure(SimCall call);
     AudioObjectID addDevice(const SimDeviceDefinition& device);
+    // Calls the property's listeners, at once or, with coalesceMs, once the property has been quiet
+    // that long.
     void notify(AudioObjectID object, AudioObjectPropertySelector selector);
+    void notifyNow(AudioObjectID object, AudioObjectPropertySelector selector);
+    // The delayed halves of destroyAggregateDevice and of a frame size write.
+    void forgetDestroyed(AudioObjectID id);
+    void applyFrameSize(AudioObjectID id, UInt32 frames);
 
     // IO: one cycle of an aggregate, with its cycle mutex held and mutex_ not. False when it has no
     // started procedure (or is gone); then an IO thread ends. `period` is the cycle's length.
@@ -129,6 +146,10 @@ private:
     const std::int64_t inputDelayMs_;
     const UInt32 defaultFrameSize_;
     const SimFrameSizeRange frameSizeRange_;
+    const std::int64_t outputDelayMs_;
+    const std::int64_t frameSizeDelayMs_;
+    const std::int64_t destroyDelayMs_;
+    const std::int64_t coalesceMs_;
 
     mutable std::mutex mutex_;
     std::condition_variable cycleRan_;
@@ -137,7 +158,10 @@ private:
     std::vector<AudioObjectID> deviceOrder_;  // 'dev#'
     std::map<AudioObjectID, std::unique_ptr<Device>> devices_;
     std::map<AudioObjectID, std::shared_ptr<Aggregate>> aggregates_;
+    // Destroyed but still in 'dev#' (and holding their UIDs) until destroyDelayMs has passed.
+    std::map<AudioObjectID, std::shared_ptr<Aggregate>> destroying_;
     std::map<SimCall, OSStatus> injectedFailures_;
     std::uint64_t cycles_ = 0;
     const std::shared_ptr<Listeners> listeners_;  // shared with posted tasks, which may outlive us
+    SimTimer timer_;  // stopped first thing in the destructor: its tasks use everything above
 };

@@ -151,14 +151,16 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
         frames = aggregate.frameSize;
         const Float64 rate = aggregate.rate && *aggregate.rate > 0 ? *aggregate.rate : kFallbackRate;
         period = std::chrono::nanoseconds(static_cast<std::int64_t>(double(frames) / rate * 1e9));
-        const bool inputsShown = aggregate.inputsShowAt && std::chrono::steady_clock::now() >= *aggregate.inputsShowAt;
+        const auto now = std::chrono::steady_clock::now();
+        const bool inputsShown = aggregate.inputsShowAt && now >= *aggregate.inputsShowAt;
+        const bool outputsShown = aggregate.outputsShowAt && now >= *aggregate.outputsShowAt;
 
         // The lists hold the buffers of the sub-devices present now, in sub-device order.
         UInt32 inputCount = 0;
         UInt32 outputCount = 0;
         for (auto& member : aggregate.members) {
             member.inputInCycle = inputsShown && member.device;
-            member.outputInCycle = member.device != nullptr;
+            member.outputInCycle = outputsShown && member.device;
             std::size_t before = 0;  // channels of the member's earlier buffers
             std::size_t channel = 0;
             for (const UInt32 channels : member.input.buffers) {

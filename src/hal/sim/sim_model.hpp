@@ -77,6 +77,7 @@ struct SimHardware::Aggregate {
     UInt32 frameSize = 0;
     UInt32 maxFrames = 0;
     std::optional<std::chrono::steady_clock::time_point> inputsShowAt;  // none: never
+    std::optional<std::chrono::steady_clock::time_point> outputsShowAt;
     std::vector<Member> members;
     std::vector<Proc> procs;
     bool destroyed = false;
@@ -115,6 +116,10 @@ struct SimHardware::Listeners {
     std::mutex mutex;
     std::vector<Entry> entries;  // in registration order
     std::uint64_t nextSerial = 1;
+    // Properties whose listener calls are held back (coalesceMs): the latest change's number, so
+    // that only the timer task of the last change calls them.
+    std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, std::uint64_t> held;
+    std::uint64_t nextChange = 1;
 };
 
 struct SimHardware::PropertyValue {
@@ -124,5 +129,5 @@ struct SimHardware::PropertyValue {
     struct StreamConfiguration {
         std::vector<UInt32> buffers;  // channels per buffer
     };
-    std::variant<UInt32, Float64, std::string, DeviceList, StreamConfiguration> value;
+    std::variant<UInt32, Float64, std::string, DeviceList, StreamConfiguration, AudioValueRange> value;
 };

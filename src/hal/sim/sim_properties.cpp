@@ -22,6 +22,7 @@ OSStatus SimHardware::readProperty(AudioObjectID object, const AudioObjectProper
     const bool scoped = input || address.mScope == kAudioObjectPropertyScopeOutput;
     const AudioObjectPropertySelector selector = address.mSelector;
     const bool known = address.mElement == kAudioObjectPropertyElementMain;
+    const AudioValueRange frameSizeRange{Float64(frameSizeRange_.min), Float64(frameSizeRange_.max)};
 
     if (object == kAudioObjectSystemObject) {
         if (!known || !global || selector != kAudioHardwarePropertyDevices) return kAudioHardwareUnknownPropertyError;
@@ -35,6 +36,7 @@ OSStatus SimHardware::readProperty(AudioObjectID object, const AudioObjectProper
         if (global && selector == kAudioDevicePropertyDeviceUID && !device.uid.empty()) value.value = device.uid;
         else if (global && selector == kAudioObjectPropertyName && device.name) value.value = *device.name;
         else if (global && selector == kAudioDevicePropertyTransportType) value.value = device.transport;
+        else if (global && selector == kAudioDevicePropertyBufferFrameSizeRange) value.value = frameSizeRange;
         else if (global && selector == kAudioDevicePropertyNominalSampleRate && device.rate) value.value = *device.rate;
         else if (scoped && selector == kAudioDevicePropertyStreamConfiguration && (input ? device.inputs : device.outputs))
             value.value = PropertyValue::StreamConfiguration{input ? *device.inputs : *device.outputs};
@@ -46,14 +48,16 @@ OSStatus SimHardware::readProperty(AudioObjectID object, const AudioObjectProper
         return kAudioHardwareNoError;
     }
 
-    if (const auto found = aggregates_.find(object); found != aggregates_.end()) {
-        const Aggregate& aggregate = *found->second;
+    // One still being destroyed answers too, as it did.
+    if (const Aggregate* found = listedAggregate(object)) {
+        const Aggregate& aggregate = *found;
         if (!known) return kAudioHardwareUnknownPropertyError;
         if (global && selector == kAudioDevicePropertyDeviceUID) value.value = aggregate.uid;
         else if (global && selector == kAudioObjectPropertyName && aggregate.name) value.value = *aggregate.name;
         else if (global && selector == kAudioDevicePropertyTransportType) value.value = kAudioDeviceTransportTypeAggregate;
         else if (global && selector == kAudioDevicePropertyNominalSampleRate && aggregate.rate) value.value = *aggregate.rate;
         else if (global && selector == kAudioDevicePropertyBufferFrameSize) value.value = aggregate.frameSize;
+        else if (global && selector == kAudioDevicePropertyBufferFrameSizeRange) value.value = frameSizeRange;
         else if (scoped && selector == kAudioDevicePropertyStreamConfiguration)
             value.value = PropertyValue::StreamConfiguration{
                 aggregateLayout(aggregate, input, std::chrono::steady_clock::now())};
@@ -76,6 +80,7 @@ OSStatus SimHardware::getPropertyDataSize(AudioObjectID object, const AudioObjec
     struct Size {
         UInt32 operator()(UInt32) const { return sizeof(UInt32); }
         UInt32 operator()(Float64) const { return sizeof(Float64); }
+        UInt32 operator()(const AudioValueRange&) const { return sizeof(AudioValueRange); }
         UInt32 operator()(const std::string&) const { return sizeof(AudioStringRef); }
         UInt32 operator()(const PropertyValue::DeviceList& list) const {
             return UInt32(list.ids.size() * sizeof(AudioObjectID));
@@ -107,6 +112,7 @@ OSStatus SimHardware::getPropertyData(AudioObjectID object, const AudioObjectPro
 
     if (const auto* number = std::get_if<UInt32>(&value.value)) return writeFixed(*number);
     if (const auto* real = std::get_if<Float64>(&value.value)) return writeFixed(*real);
+    if (const auto* range = std::get_if<AudioValueRange>(&value.value)) return writeFixed(*range);
     if (const auto* text = std::get_if<std::string>(&value.value)) {
         if (ioSize != sizeof(AudioStringRef)) return kAudioHardwareBadPropertySizeError;
         // The caller owns the text it is handed.
@@ -137,19 +143,41 @@ OSStatus SimHardware::getPropertyData(AudioObjectID object, const AudioObjectPro
 
 OSStatus SimHardware::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 size,
                                       const void* data) {
-    std::lock_guard lock(mutex_);
-    const auto aggregate = aggregates_.find(object);
-    if (aggregate != aggregates_.end() && address.mSelector == kAudioDevicePropertyBufferFrameSize &&
-        address.mScope == kAudioObjectPropertyScopeGlobal && address.mElement == kAudioObjectPropertyElementMain) {
+    UInt32 frames;
+    {
+        std::lock_guard lock(mutex_);
+        if (destroying_.count(object)) return kAudioHardwareBadObjectError;  // gone for the caller
+        const bool frameSize = aggregates_.count(object) && address.mSelector == kAudioDevicePropertyBufferFrameSize &&
+                               address.mScope == kAudioObjectPropertyScopeGlobal &&
+                               address.mElement == kAudioObjectPropertyElementMain;
+        if (!frameSize) {
+            PropertyValue value;
+            const OSStatus status = readProperty(object, address, value);
+            return status != kAudioHardwareNoError ? status : kAudioHardwareIllegalOperationError;  // read-only
+        }
         if (size != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
         if (!data) return kAudio_ParamError;
-        UInt32 frames;
         std::memcpy(&frames, data, sizeof(frames));
-        // The IO path picks the new size up at its next cycle.
-        aggregate->second->frameSize = std::clamp(frames, frameSizeRange_.min, frameSizeRange_.max);
-        return kAudioHardwareNoError;
+        frames = std::clamp(frames, frameSizeRange_.min, frameSizeRange_.max);
+        if (frameSizeDelayMs_ > 0) {
+            // Writes take effect in the order they were made, each its delay after it.
+            timer_.schedule(std::chrono::milliseconds(frameSizeDelayMs_),
+                            [this, object, frames] { applyFrameSize(object, frames); });
+            return kAudioHardwareNoError;
+        }
     }
-    PropertyValue value;
-    const OSStatus status = readProperty(object, address, value);
-    return status != kAudioHardwareNoError ? status : kAudioHardwareIllegalOperationError;  // read-only
+    applyFrameSize(object, frames);
+    return kAudioHardwareNoError;
+}
+
+void SimHardware::applyFrameSize(AudioObjectID id, UInt32 frames) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto aggregate = aggregateWithId(id);
+        // Destroyed meanwhile, or no change: nobody to tell.
+        if (!aggregate || aggregate->frameSize == frames) return;
+        // The IO path picks the new size up at its next cycle.
+        aggregate->frameSize = frames;
+    }
+    notify(id, kAudioDevicePropertyBufferFrameSize);
 }

@@ -268,10 +268,25 @@ SimScenario parseScenario(std::string_view text) {
         if (!uid.empty() && !uids.insert(uid).second) invalid(where + ".uid", "\"" + uid + "\" is used twice");
     }
 
-    if (const auto delay = object.find("inputDelayMs"); delay != object.end()) {
-        const auto ms = wholeNumber(delay->second);
-        if (!ms || *ms < -1 || *ms > 3'600'000) invalid("inputDelayMs", "expected -1 or milliseconds up to an hour");
-        scenario.inputDelayMs = *ms;
+    const struct {
+        const char* key;
+        std::int64_t& value;
+        bool never;  // -1 allowed
+    } delays[] = {
+        {"inputDelayMs", scenario.inputDelayMs, true},
+        {"outputDelayMs", scenario.outputDelayMs, true},
+        {"frameSizeDelayMs", scenario.frameSizeDelayMs, false},
+        {"destroyDelayMs", scenario.destroyDelayMs, false},
+        {"coalesceMs", scenario.coalesceMs, false},
+    };
+    for (const auto& delay : delays) {
+        const auto found = object.find(delay.key);
+        if (found == object.end()) continue;
+        const auto ms = wholeNumber(found->second);
+        if (!ms || *ms < (delay.never ? -1 : 0) || *ms > kSimMaxDelayMs)
+            invalid(delay.key, delay.never ? "expected -1 or milliseconds up to an hour"
+                                           : "expected milliseconds from 0 up to an hour");
+        delay.value = *ms;
     }
     if (const auto range = object.find("frameSizeRange"); range != object.end()) {
         if (!range->second.is_array() || range->second.size() != 2) invalid("frameSizeRange", "expected [min, max]");

@@ -71,6 +71,12 @@ struct SimScenario {
     std::int64_t inputDelayMs = 30;            // until a new aggregate shows its inputs; -1: never
     UInt32 defaultFrameSize = 512;             // a new aggregate's 'fsiz'
     SimFrameSizeRange frameSizeRange;          // a write of 'fsiz' is clamped into it
+    // Core Audio's asynchrony, in milliseconds; at 0 (and outputDelayMs at 0) the change is
+    // complete when the call that asks for it returns.
+    std::int64_t outputDelayMs = 0;     // until a new aggregate shows its outputs; -1: never
+    std::int64_t frameSizeDelayMs = 0;  // until a written 'fsiz' takes effect
+    std::int64_t destroyDelayMs = 0;    // a destroyed aggregate stays listed, holding its UID
+    std::int64_t coalesceMs = 0;        // a property's listeners are called once this long after its last change
 
     bool operator==(const SimScenario&) const = default;
 };
@@ -79,6 +85,8 @@ struct SimScenario {
 // within reason.
 inline constexpr std::size_t kSimMaxChannelsPerScope = 1024;
 inline constexpr UInt32 kSimMaxFrameSize = 65536;
+// The longest delay a scenario may set: an hour.
+inline constexpr std::int64_t kSimMaxDelayMs = 3'600'000;
 
 // The device set of a simulator started without a scenario file.
 SimScenario builtinScenario();
