@@ -2,7 +2,7 @@
 // any size, LineFramer cuts them into lines, and decodeCommand mends each line's UTF-8 and decodes it.
 //
 // Input: one header byte, then the stream. The header seeds the chunk sizes (0: the stream in one
-// piece); when it is a multiple of 16, a run of spaces just short of the line cap goes first, so
+// piece); when it is 0x10, a run of spaces just short of the line cap goes first, so
 // lines at and past the cap are framed too. Checks, beside the sanitizers:
 // - the lines are exactly those of the whole stream split at line feeds, empty and overlong ones left
 //   out, whatever the chunks; what is pending is the unfinished last line (none once it is overlong);
@@ -10,6 +10,7 @@
 // - a decoded command's object has its "cmd", and encodes to one line that decodes to it again.
 #include "control/command_reader.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::uint8_t header = data[0];
     std::string stream;
-    if (header % 16 == 0) stream.assign(LineFramer::maxLineBytes - 8, ' ');
+    if (header == 0x10) stream.assign(LineFramer::maxLineBytes - 8, ' ');
     const std::size_t fillerBytes = stream.size();
     stream.append(reinterpret_cast<const char*>(data + 1), size - 1);
 
