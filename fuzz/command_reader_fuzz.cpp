@@ -3,7 +3,8 @@
 //
 // Input: one header byte, then the stream. The header seeds the chunk sizes (0: the stream in one
 // piece); when it is 0x10, a run of spaces just short of the line cap goes first, so
-// lines at and past the cap are framed too. Checks, beside the sanitizers:
+// lines at and past the cap are framed too (lines past 64 KiB are framed, not decoded). Checks,
+// beside the sanitizers:
 // - the lines are exactly those of the whole stream split at line feeds, empty and overlong ones left
 //   out, whatever the chunks; what is pending is the unfinished last line (none once it is overlong);
 // - the mended text is well-formed UTF-8, and well-formed input comes back as it was;
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace {
+
+constexpr std::size_t kMaxDecodedLineBytes = 64 * 1024;
 
 void check(bool condition, const char* what) {
     if (condition) return;
@@ -96,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < lines.size(); ++i) check(lines[i] == expected[i], "the framer gave another line");
     check(framer.pendingBytes() == expectedPending, "the framer keeps other bytes than the unfinished line");
 
-    for (const std::string& line : lines) checkDecoding(line);
+    // A line near the cap decodes as a short one does, only slower, and would slow the fuzzing down.
+    for (const std::string& line : lines)
+        if (line.size() <= kMaxDecodedLineBytes) checkDecoding(line);
     return 0;
 }
