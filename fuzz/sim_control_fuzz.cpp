@@ -74,7 +74,12 @@ void checkReply(const std::string& reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    SimHardware hardware(builtinScenario(), SimPacing::stepped);
+    // The built-in devices, with small IO cycles: an aggregate preallocates the largest frame size
+    // for every channel, and each request runs a cycle, so this keeps the inputs per second up.
+    SimScenario scenario = builtinScenario();
+    scenario.defaultFrameSize = 64;
+    scenario.frameSizeRange.max = 64;
+    SimHardware hardware(scenario, SimPacing::stepped);
     SimIoRig rig(hardware, {"sim-madi", "sim-desk"});
     check(rig.started(), "the built-in devices did not start as an aggregate");
 
