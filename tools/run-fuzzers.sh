@@ -10,7 +10,7 @@ set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 seconds=${2:-20}
-[ $# -gt 2 ] && shift 2 || set --
+if [ $# -gt 2 ]; then shift 2; else set --; fi
 jobs=${JOBS:-2}
 
 if [ "$(uname -s)" = Darwin ]; then
@@ -48,7 +48,7 @@ for target in $targets; do
     if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
         -artifact_prefix="$run/findings/" ${FUZZ_FLAGS:-} "$run/corpus" >"$run/log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/log")
-        echo "fuzz: $target: no finding in ${seconds} s ($runs inputs, corpus $(ls "$run/corpus" | wc -l) files)"
+        echo "fuzz: $target: no finding in ${seconds} s ($runs inputs, corpus $(find "$run/corpus" -type f | wc -l) files)"
         continue
     fi
     status=1
