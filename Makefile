@@ -1,14 +1,16 @@
 # The two commands a newcomer needs: `make run` builds and starts the router, `make test` builds and
-# passes every test (plainly, then under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# concurrency tests under ThreadSanitizer). Both install what is missing first.
+# passes every test (plainly, then under AddressSanitizer and UndefinedBehaviorSanitizer, then under
+# ThreadSanitizer), then runs the fuzz targets for a minute. Both install what is missing first.
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
 JOBS       ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 CMAKE_ARGS ?=
 
-.PHONY: run test deps build demo bench clean
+.PHONY: run test test-tsan test-fuzz deps build demo bench clean
 
 deps:
 	@sh tools/install-deps.sh
@@ -28,9 +30,16 @@ test: build
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DAUDIO_ROUTER_SANITIZE=ON -DAUDIO_ROUTER_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUDIO_ROUTER_TSAN=ON -DAUDIO_ROUTER_BENCH=OFF $(CMAKE_ARGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target router_tests
-	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R 'Concurrency|Stress'
+	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory test-fuzz
+
+# Every test, and through the end-to-end tests both executables, built with ThreadSanitizer.
+test-tsan: deps
+	CMAKE_ARGS="$(CMAKE_ARGS)" JOBS=$(JOBS) sh tools/run-tsan-tests.sh $(TSAN_BUILD)
+
+# Each libFuzzer target under fuzz/ for FUZZ_SECONDS from its seeds (skipped where clang has no libFuzzer).
+test-fuzz: deps
+	CMAKE_ARGS="$(CMAKE_ARGS)" JOBS=$(JOBS) sh tools/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 demo: build
 	@python3 tools/demo.py $(BUILD)/audio-router
@@ -41,4 +50,4 @@ bench: deps
 	build-release/bench/render_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-release
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-release

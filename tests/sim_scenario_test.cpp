@@ -188,6 +188,7 @@ TEST_F(SimScenarioFile, a_bad_scenario_file_gives_one_line_naming_the_file_and_t
     } cases[] = {
         {"", "not JSON"},
         {"{\"devices\": [\n{\"uid\": \"a\"},\n]}", "not JSON"},
+        {R"({"devices": [], "inputDelayMs": 1e400})", "not JSON"},
         {R"([])", "devices"},
         {R"({"devices": {}})", "devices"},
         {R"({"devices": [{"uid": "a"}, {"uid": "a"}]})", "devices[1].uid"},

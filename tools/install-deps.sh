@@ -10,7 +10,8 @@ if [ "$(uname -s)" = Darwin ]; then
     exit 0
 fi
 
-packages="build-essential cmake pkg-config nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev socat python3"
+# clang-14 and its runtime libraries (libclang-rt-14-dev holds libFuzzer) build the fuzz targets.
+packages="build-essential cmake pkg-config nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev socat python3 clang-14 libclang-rt-14-dev"
 missing=""
 for package in $packages; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing="$missing $package"

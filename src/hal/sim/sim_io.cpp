@@ -177,7 +177,8 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
                 float* data = member.output.samples.data() + aggregate.maxFrames * before;
                 before += channels;
                 if (!member.outputInCycle) continue;
-                std::memset(data, 0, std::size_t(frames) * channels * sizeof(float));
+                // A buffer of no channels may have no storage at all (data null), and memset wants none.
+                if (channels > 0) std::memset(data, 0, std::size_t(frames) * channels * sizeof(float));
                 aggregate.outputList.buffers()[outputCount++] = {channels, frames * channels * UInt32(sizeof(float)), data};
             }
         }

@@ -122,7 +122,7 @@ OSStatus SimHardware::getPropertyData(AudioObjectID object, const AudioObjectPro
     if (const auto* list = std::get_if<PropertyValue::DeviceList>(&value.value)) {
         // As many ids as fit; the size says how many that was.
         const std::size_t count = std::min<std::size_t>(list->ids.size(), ioSize / sizeof(AudioObjectID));
-        std::memcpy(out, list->ids.data(), count * sizeof(AudioObjectID));
+        if (count > 0) std::memcpy(out, list->ids.data(), count * sizeof(AudioObjectID));  // else both may be null
         ioSize = UInt32(count * sizeof(AudioObjectID));
         return kAudioHardwareNoError;
     }

@@ -248,7 +248,8 @@ SimScenario parseScenario(std::string_view text) {
     JsonValue root;
     try {
         root = JsonValue::parse(text);
-    } catch (const JsonValue::parse_error& error) {
+    } catch (const JsonValue::exception& error) {
+        // A parse error, or a number too large for a double (1e400), which nlohmann reports apart.
         // nlohmann's text starts with its own error code in brackets; the rest reads well.
         std::string what = error.what();
         if (const auto end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
