@@ -18,9 +18,9 @@ using JsonArray = JsonValue::array_t;
 // A JSON string member, or nothing.
 std::optional<std::string> readString(const JsonObject& object, const std::string& key);
 
-// A JSON integer that fits a signed 64-bit integer, or nothing. Decoding judges a number by its
-// text, so 128.0 and 1e2 are integers here and 1.0000000000000001 is not. true and false are not
-// integers.
+// A JSON integer that fits a signed 64-bit integer, or nothing; a real never counts, whatever its
+// value. Decoding judges a number by its text, so 128.0 and 1e2 arrive as integers and
+// 1.0000000000000001 does not. true and false are not integers.
 std::optional<std::int64_t> readInteger(const JsonObject& object, const std::string& key);
 
 // A JSON array whose elements are all objects (the empty array included), or nothing.
