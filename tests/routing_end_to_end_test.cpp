@@ -344,7 +344,10 @@ TEST(RoutingCommands, aControllerThatStopsReadingWhileRoutingEndsTheProcessWithS
     for (const bool midStart : {true, false}) {
         SimSession sim(scenario());
         if (midStart) {
-            sim.send({{"cmd", "start"}, {"madi", madiUid}, {"interface", deskUid}, {"routes", JsonArray{route("madi", 1, "madi", 1)}}});
+            sim.send({{"cmd", "start"},
+                      {"madi", madiUid},
+                      {"interface", deskUid},
+                      {"routes", JsonArray{route("madi", 1, "madi", 1)}}});
         } else {
             sim.start(madiUid, deskUid, {route("madi", 1, "madi", 1)});
             sim.nextLevels();

@@ -371,7 +371,8 @@ TEST_F(SimControlFiles, audio_router_sim_shows_hostile_bytes_in_its_refusal_esca
     // A terminal escape in a UID given twice, an ill-formed byte the parser quotes, and both in an
     // argument: the one line on standard error is printable UTF-8 with every such byte escaped.
     const std::string twice = file("twice.json");
-    std::ofstream(twice) << R"({"devices": [{"uid": "x\u001b]0;owned\u0007\u009b"}, {"uid": "x\u001b]0;owned\u0007\u009b"}]})";
+    const std::string uid = R"("x\u001b]0;owned\u0007\u009b")";
+    std::ofstream(twice) << R"({"devices": [{"uid": )" + uid + R"(}, {"uid": )" + uid + "}]}";
     const std::string illFormed = file("ill\x1b.json");
     std::ofstream(illFormed) << "{\"devices\": [{\"uid\": \"\xFF\xC2\x9B\"}]}";
     const struct {

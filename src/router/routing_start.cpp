@@ -37,7 +37,8 @@ JsonObject aggregateDescription(const std::string& madiUid, const std::string& i
 double latencyMilliseconds(UInt32 inLatency, UInt32 inSafety, UInt32 outLatency, UInt32 outSafety, UInt32 frames,
                            Float64 rate) {
     // Each term may be as large as 32 bits allow; their sum needs more.
-    const std::uint64_t total = std::uint64_t(inLatency) + inSafety + outLatency + outSafety + 2 * std::uint64_t(frames);
+    const std::uint64_t total =
+        std::uint64_t(inLatency) + inSafety + outLatency + outSafety + 2 * std::uint64_t(frames);
     const double ms = double(total) / rate * 1000;
     const double tenths = roundToTenth(ms);
     return std::isfinite(tenths) ? tenths : 0.0;

@@ -115,9 +115,10 @@ std::string handleControlLine(SimHardware& hardware, std::string_view line) {
     // A number no double can hold is refused, not read as null: null means "unreadable" here.
     std::string why;
     const auto request = decodeJson(line, HugeNumbers::refused, &why);
+    if (!why.empty()) why = " (" + why + ")";
     const JsonObject reply = request && request->is_object()
                                  ? handleControlRequest(hardware, request->get_ref<const JsonObject&>())
-                                 : failReply("a request is one JSON object on one line" + (why.empty() ? "" : " (" + why + ")"));
+                                 : failReply("a request is one JSON object on one line" + why);
     if (auto encoded = encodeLine(reply)) return *std::move(encoded);
     return *encodeLine(failReply("the reply could not be encoded"));
 }
