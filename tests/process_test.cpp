@@ -88,6 +88,32 @@ TEST(RouterProcess, droppedLinesLeaveNoTraceAndTheProcessLivesOn) {
     EXPECT_EQ(router.readLine(200ms), std::nullopt);
 }
 
+TEST(RouterProcess, everyJsonObjectWithACmdStringIsACommandWhateverItsNumbersAndEscapes) {
+    ReadyRouter router;
+    router.send("{\"cmd\":\"zz\",\"x\":1e400}\n");
+    router.send("{\"cmd\":\"\\ud800\"}\n");
+    router.send("{\"cmd\":\"a\\udc00b\",\"n\":[-1e999,1.0000000000000001,-9223372036854775809]}\n");
+    EXPECT_EQ(router.readLine(), R"({"event":"error","message":"Unknown command zz"})");
+    EXPECT_EQ(router.readLine(), "{\"event\":\"error\",\"message\":\"Unknown command \xEF\xBF\xBD\"}");
+    EXPECT_EQ(router.readLine(), "{\"event\":\"error\",\"message\":\"Unknown command a\xEF\xBF\xBD" "b\"}");
+}
+
+TEST(RouterProcess, aControllerThatStopsReadingEndsTheRouterWithStatusZero) {
+    // Closed before ready is even read, and closed while idle: either way the next line written
+    // meets a closed pipe, and the router leaves as it does on quit.
+    for (const bool readReady : {false, true}) {
+        ChildProcess router(AUDIO_ROUTER_EXE);
+        if (readReady) {
+            EXPECT_EQ(router.readLine(), R"({"event":"ready","version":1})");
+        }
+        router.closeOutput();
+        router.send("{\"cmd\":\"devices\"}\n");
+        const auto status = router.waitExit();
+        EXPECT_TRUE(exitedCleanly(status)) << "read ready: " << readReady << ", killed by signal "
+                                           << (status && WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    }
+}
+
 TEST(RouterProcess, crLfSeparatedCommandsBothRun) {
     ReadyRouter router;
     router.send("{\"cmd\":\"a\"}\r\n{\"cmd\":\"b\"}\r\n");

@@ -294,7 +294,10 @@ TEST(RouterLevels, a_peak_becomes_decibels_to_one_decimal) {
     const std::pair<float, double> table[] = {
         {0.0f, -120.0}, {1.0f, 0.0},   {0.5f, -6.0},    {0.25f, -12.0}, {0.1f, -20.0},
         {0.001f, -60.0}, {1.5f, 3.5},  {2.0f, 6.0},     {1e-7f, -140.0}, {-0.5f, -120.0},
-        {std::numeric_limits<float>::quiet_NaN(), -120.0}, {std::numeric_limits<float>::infinity(), HUGE_VAL}};
+        {std::numeric_limits<float>::quiet_NaN(), -120.0},
+        // The loudest reading: the largest float, and an infinite peak, which JSON could not carry.
+        {std::numeric_limits<float>::max(), 770.6}, {std::numeric_limits<float>::infinity(), 770.6},
+        {-std::numeric_limits<float>::infinity(), -120.0}};
     for (const auto& [peak, level] : table) EXPECT_EQ(levelDb(peak), level) << "peak " << peak;
 }
 

@@ -165,6 +165,51 @@ TEST(RoutingStart, theBufferSizeIsTheOneInEffectAndOutOfRangeRequestsAskForSixty
         const JsonObject running = sim.nextEvent();
         EXPECT_EQ(readInteger(running, "buffer"), c.readBack) << c.buffer.dump();
     }
+
+    // Numbers as written: one no double holds counts as absent, and so does one with a fraction
+    // however small; a whole one counts however it is written.
+    const std::pair<const char*, std::int64_t> written[] = {
+        {"1e400", 64}, {"-1e400", 64}, {"1.0000000000000001", 64}, {"2.56e2", 256}, {"25600e-2", 256}};
+    for (const auto& [text, readBack] : written) {
+        sim.router().send(std::string(R"({"cmd":"start","madi":"sim-madi","interface":"sim-desk","buffer":)") + text +
+                          "}\n");
+        const JsonObject running = sim.nextEvent();
+        EXPECT_EQ(eventName(running), "running") << text;
+        EXPECT_EQ(readInteger(running, "buffer"), readBack) << text;
+    }
+}
+
+TEST(RoutingStart, latenciesAsLargeAsThirtyTwoBitsAllowAreSummedWhole) {
+    constexpr std::int64_t most = 4294967295;
+    JsonObject devices = scenario();
+    JsonArray& list = devices["devices"].get_ref<JsonArray&>();
+    list[0]["latency"]["output"] = most;
+    list[0]["safety"]["output"] = most;
+    list[1]["latency"]["input"] = most;
+    list[1]["safety"]["input"] = most;
+    SimSession sim(devices);
+    // 4 × 4294967295 + 2 × 64 frames at 48 kHz.
+    EXPECT_EQ(sim.start(madiUid, deskUid, {})["latencyMs"], 357913943.9);
+}
+
+TEST(RoutingStart, anInfiniteSampleReadsAsTheLoudestLevelAndNoRouteLosesItsReading) {
+    SimSession sim(scenario());
+    sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1), route("madi", 2, "madi", 2)});
+    // The peaks of the first levels event whose first route reads `first`; events written before
+    // a change may still be in the pipe.
+    const auto peaksOnceFirstReads = [&sim](double first) {
+        for (int events = 0; events < 10; ++events) {
+            const JsonObject levels = sim.nextLevels();
+            if (levels.empty()) break;
+            if (levels.at("peaks")[0] == first) return JsonValue(levels.at("peaks")).dump();
+        }
+        return std::string("no such levels event");
+    };
+    // Beyond the float range, so the device delivers an infinite sample.
+    sim.ask({{"op", "signal"}, {"uid", madiUid}, {"channel", 1}, {"value", 1e39}});
+    EXPECT_EQ(peaksOnceFirstReads(770.6), "[770.6,-12.0]");
+    sim.ask({{"op", "signal"}, {"uid", madiUid}, {"channel", 1}, {"value", 0.5}});
+    EXPECT_EQ(peaksOnceFirstReads(-6.0), "[-6.0,-12.0]");
 }
 
 TEST(RoutingStart, levelsComeTenTimesASecondWithOneValuePerRoutePosition) {
@@ -290,6 +335,29 @@ TEST(RoutingCommands, quitAndSigtermWhileRunningExitZeroWithoutALine) {
             ASSERT_TRUE(event);
             EXPECT_TRUE(eventName(*event) == "levels" || eventName(*event) == "devices") << line;
         }
+    }
+}
+
+TEST(RoutingCommands, aControllerThatStopsReadingWhileRoutingEndsTheProcessWithStatusZero) {
+    // Once while a start is under way (its running event meets the closed pipe), once while levels
+    // flow: the shutdown waits for the task in progress, then tears down as quit does.
+    for (const bool midStart : {true, false}) {
+        SimSession sim(scenario());
+        if (midStart) {
+            sim.send({{"cmd", "start"},
+                      {"madi", madiUid},
+                      {"interface", deskUid},
+                      {"routes", JsonArray{route("madi", 1, "madi", 1)}}});
+        } else {
+            sim.start(madiUid, deskUid, {route("madi", 1, "madi", 1)});
+            sim.nextLevels();
+        }
+        sim.router().closeOutput();
+        const auto status = sim.router().waitExit();
+        ASSERT_TRUE(status) << "mid start: " << midStart;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << "mid start: " << midStart << ", killed by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+        EXPECT_EQ(sim.router().readAllStderr(100ms), "");
     }
 }
 

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,11 +182,18 @@ TEST(SimControlProtocol, an_unusable_request_gets_ok_false_and_an_error_text) {
     }
     EXPECT_EQ(hardware.state().at("devices").size(), 1u);
 
-    for (const std::string line : {"not json", "[1, 2]", "{\"op\": \"state\"} trailing"}) {
+    // A number no double holds refuses the request rather than reading as null, "unreadable".
+    for (const std::string line : {"not json", "[1, 2]", "{\"op\": \"state\"} trailing",
+                                   R"({"op": "setRate", "uid": "madi", "rate": 1e400})"}) {
         const std::string reply = handleControlLine(hardware, line);
         EXPECT_EQ(reply.back(), '\n');
         EXPECT_EQ(JsonValue::parse(reply)["ok"], false) << line;
     }
+    EXPECT_EQ(hardware.state().at("devices")[0]["rate"], 48000.0);
+    // A lone surrogate is a character like any other: the request is read, the device is not there.
+    const JsonValue reply = JsonValue::parse(handleControlLine(hardware, R"({"op": "unplug", "uid": "\udc00"})"));
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_NE(reply["error"].get<std::string>().find("\xEF\xBF\xBD"), std::string::npos) << reply.dump();
 }
 
 TEST_F(SimControlFiles, the_server_answers_every_request_line_of_one_client_after_another) {
@@ -386,6 +394,54 @@ TEST_F(SimControlFiles, audio_router_sim_refuses_unusable_arguments_with_status_
         EXPECT_EQ(finished.err.find('\n'), finished.err.size() - 1) << shown << ": " << finished.err;
     }
     EXPECT_TRUE(std::filesystem::is_regular_file(plain));
+}
+
+TEST_F(SimControlFiles, audio_router_sim_shows_hostile_bytes_in_its_refusal_escaped) {
+    // A terminal escape in a UID given twice, an ill-formed byte the parser quotes, and both in an
+    // argument: the one line on standard error is printable UTF-8 with every such byte escaped.
+    const std::string twice = file("twice.json");
+    const std::string uid = R"("x\u001b]0;owned\u0007\u009b")";
+    std::ofstream(twice) << R"({"devices": [{"uid": )" + uid + R"(}, {"uid": )" + uid + "}]}";
+    const std::string illFormed = file("ill\x1b.json");
+    std::ofstream(illFormed) << "{\"devices\": [{\"uid\": \"\xFF\xC2\x9B\"}]}";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string shown;
+    } cases[] = {
+        {{"--scenario", twice}, "x\\x1B]0;owned\\x07\\u009B"},
+        {{"--scenario", illFormed}, "ill\\x1B.json"},
+        {{"--bogus\x1b[2J\xC0"}, "--bogus\\x1B[2J\\xC0"},
+    };
+    for (const auto& c : cases) {
+        SimProcess process(c.arguments);
+        const Finished finished = process.finish();
+        EXPECT_EQ(finished.status, 2) << c.shown;
+        ASSERT_FALSE(finished.err.empty()) << c.shown;
+        const std::string line = finished.err.substr(0, finished.err.size() - 1);
+        EXPECT_NE(line.find(c.shown), std::string::npos) << line;
+        EXPECT_EQ(decodeUtf8Lossy(line), line) << line;
+        for (const char byte : line) {
+            const auto b = std::uint8_t(byte);
+            EXPECT_TRUE(b >= 0x20 && b != 0x7F) << "raw byte " << int(b) << " in " << line;
+        }
+        EXPECT_EQ(line.find("\xC2\x9B"), std::string::npos) << "a raw C1 control in " << line;
+    }
+}
+
+TEST_F(SimControlFiles, the_control_socket_is_its_owners_alone_whatever_the_umask) {
+    const std::string scenario = file("scenario.json");
+    std::ofstream(scenario) << R"({"devices": []})";
+    const std::string path = file("control.sock");
+    const mode_t before = ::umask(0);
+    SimProcess process({"--scenario", scenario, "--control", path});
+    ::umask(before);
+    ASSERT_NE(process.firstLine().find("ready"), std::string::npos);
+    struct stat made{};
+    ASSERT_EQ(::lstat(path.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISSOCK(made.st_mode));
+    EXPECT_EQ(made.st_mode & 07777, mode_t(0600));
+    EXPECT_EQ(Client(path).ask(R"({"op": "state"})").at("ok"), true);
+    EXPECT_EQ(process.finish().status, 0);
 }
 
 TEST_F(SimControlFiles, audio_router_sim_listens_before_ready_and_removes_its_socket_at_exit) {

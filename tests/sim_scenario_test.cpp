@@ -181,6 +181,16 @@ TEST_F(SimScenarioFile, a_scenario_file_reads_its_devices_in_order_and_its_setti
     EXPECT_EQ(never->outputDelayMs, -1);
 }
 
+TEST_F(SimScenarioFile, a_scenario_file_reads_whole_numbers_and_lone_surrogates_as_requests_do) {
+    std::string error;
+    const auto scenario = loadScenarioFile(
+        write(R"({"devices": [{"uid": "a\ud800", "inputs": [2.0, 4e0]}], "defaultFrameSize": 2.56e2})"), error);
+    ASSERT_TRUE(scenario) << error;
+    EXPECT_EQ(scenario->devices[0].uid, "a\xEF\xBF\xBD");
+    EXPECT_EQ(scenario->devices[0].inputs, (std::vector<UInt32>{2, 4}));
+    EXPECT_EQ(scenario->defaultFrameSize, 256u);
+}
+
 TEST_F(SimScenarioFile, a_bad_scenario_file_gives_one_line_naming_the_file_and_the_fault) {
     const struct {
         const char* text;
@@ -201,6 +211,9 @@ TEST_F(SimScenarioFile, a_bad_scenario_file_gives_one_line_naming_the_file_and_t
         {R"({"devices": [], "coalesceMs": "soon"})", "coalesceMs"},
         {R"({"devices": [], "frameSizeRange": [64, 32]})", "frameSizeRange"},
         {R"({"devices": [], "defaultFrameSize": 8})", "defaultFrameSize"},
+        // A number no double holds is a fault, not null ("unreadable"); a fraction is no count.
+        {R"({"devices": [{"uid": "a", "rate": 1e400}]})", "1e400"},
+        {R"({"devices": [{"uid": "a", "inputs": [1.0000000000000001]}]})", "devices[0].inputs[0]"},
     };
     for (const auto& c : cases) {
         const std::string path = write(c.text);

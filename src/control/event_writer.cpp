@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 void FdOutput::writeLine(std::string_view line) {
-    while (!line.empty()) {
+    while (!closed_ && !line.empty()) {
         const ssize_t written = ::write(fd_, line.data(), line.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            return;  // the controller has gone; nothing to tell anyone
+            if (errno == EPIPE) {
+                closed_ = true;  // the controller has gone: no one will read another line
+                if (onClosed_) onClosed_();
+            }
+            return;  // nothing to tell anyone
         }
         line.remove_prefix(std::size_t(written));
     }

@@ -4,8 +4,10 @@
 
 #include "json/json.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Where event lines go. Standard output in the process; a recorder in tests.
 class Output {
@@ -16,14 +18,18 @@ public:
 };
 
 // Writes each line whole to a file descriptor: a partial or interrupted write is carried on until
-// the line is out, so the controller never sees half a line. Other failures are not reported.
+// the line is out, so the controller never sees half a line. Once the reading end has closed (EPIPE;
+// SIGPIPE must be ignored) nothing more is written and onClosed runs, once. Other failures are not
+// reported.
 class FdOutput final : public Output {
 public:
-    explicit FdOutput(int fd) : fd_(fd) {}
+    explicit FdOutput(int fd, std::function<void()> onClosed = {}) : fd_(fd), onClosed_(std::move(onClosed)) {}
     void writeLine(std::string_view line) override;
 
 private:
     int fd_;
+    std::function<void()> onClosed_;
+    bool closed_ = false;
 };
 
 // Writes the object as one line. An object that cannot be encoded (a real that is not finite) is

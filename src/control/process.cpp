@@ -18,11 +18,16 @@ void runRouterProcess(AudioHardware& hardware) {
     // Nothing here is ever destroyed: the process leaves through exit, from a main-queue task.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    // A controller that stops reading ends the process the orderly way, not by the signal: the
+    // writer sees EPIPE and posts the shutdown, so the task in progress finishes first.
+    std::signal(SIGPIPE, SIG_IGN);
+
     MainQueue queue;
-    FdOutput output(STDOUT_FILENO);
+    std::function<void()> shutdown;  // the one way out; set once the router exists
+    FdOutput output(STDOUT_FILENO, [&queue, &shutdown] { queue.async([&shutdown] { shutdown(); }); });
     Router router(hardware, queue, output);
 
-    const auto shutdown = [&router] {
+    shutdown = [&router] {
         router.stop(/*silent=*/true);
         std::exit(0);
     };

@@ -1,5 +1,6 @@
 // The process entry shared by audio-router and audio-router-sim: start-up, then the main queue
-// for good. Every way out (quit, end of input, SIGTERM) tears routing down and exits with status 0.
+// for good. Every way out (quit, end of input, SIGTERM, a controller that closed standard output)
+// tears routing down and exits with status 0.
 #pragma once
 
 #include "hal/audio_hardware.hpp"

@@ -1,6 +1,10 @@
 #include "json/json.hpp"
 
+#include "json/token_repair.hpp"
+
 #include <cmath>
+#include <utility>
+#include <vector>
 
 std::optional<std::string> readString(const JsonObject& object, const std::string& key) {
     const auto found = object.find(key);
@@ -10,22 +14,12 @@ std::optional<std::string> readString(const JsonObject& object, const std::strin
 
 std::optional<std::int64_t> readInteger(const JsonObject& object, const std::string& key) {
     const auto found = object.find(key);
-    if (found == object.end()) return std::nullopt;
+    if (found == object.end() || !found->second.is_number_integer()) return std::nullopt;
     const JsonValue& value = found->second;
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u > std::uint64_t(INT64_MAX)) return std::nullopt;
-        return std::int64_t(u);
-    }
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        // [-2^63, 2^63): both bounds are exact doubles.
-        if (!std::isfinite(d) || d != std::floor(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-            return std::nullopt;
-        return std::int64_t(d);
-    }
-    return std::nullopt;
+    if (!value.is_number_unsigned()) return value.get<std::int64_t>();
+    const auto u = value.get<std::uint64_t>();
+    if (u > std::uint64_t(INT64_MAX)) return std::nullopt;
+    return std::int64_t(u);
 }
 
 std::optional<JsonArray> readObjectList(const JsonObject& object, const std::string& key) {
@@ -81,6 +75,128 @@ bool allRealsFinite(const JsonValue& value) {
     return true;
 }
 
+// The value a number token writes, when it is whole and fits a signed 64-bit integer: digits ×
+// 10^(exponent − fraction digits), judged exactly from the text. The lexer hands over the decimal
+// point as the locale spells it, so any character that is not a digit before the exponent counts
+// as the point.
+std::optional<std::int64_t> wholeValue(std::string_view text) {
+    constexpr long long exponentCap = 1'000'000'000'000LL;  // far past 19 digits; sums stay exact
+    constexpr long long int64Digits = 19;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    const bool negative = n > 0 && text[0] == '-';
+    if (negative) ++i;
+
+    std::uint64_t prefix = 0;     // the first int64Digits significant digits
+    std::uint64_t keptValue = 0;  // the significant digits up to the last nonzero one, when few enough
+    long long significant = 0, kept = 0, fractionDigits = 0;
+    bool inFraction = false;
+    for (; i < n && text[i] != 'e' && text[i] != 'E'; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') {
+            inFraction = true;
+            continue;
+        }
+        if (inFraction) ++fractionDigits;
+        if (significant == 0 && c == '0') continue;
+        ++significant;
+        if (significant <= int64Digits) prefix = prefix * 10 + std::uint64_t(c - '0');
+        if (c != '0') {
+            kept = significant;
+            keptValue = prefix;  // meaningful only while kept <= int64Digits
+        }
+    }
+    long long exponent = 0;
+    if (i < n) {
+        ++i;
+        bool negativeExponent = false;
+        if (i < n && (text[i] == '+' || text[i] == '-')) negativeExponent = text[i++] == '-';
+        for (; i < n; ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), exponentCap);
+        if (negativeExponent) exponent = -exponent;
+    }
+
+    if (kept == 0) return 0;  // zero, however written
+    const long long scale = exponent - fractionDigits + (significant - kept);  // the power of ten after keptValue
+    if (scale < 0) return std::nullopt;  // a fractional part
+    if (kept + scale > int64Digits) return std::nullopt;
+    std::uint64_t magnitude = keptValue;  // below 10^19 from here on, so no step overflows
+    for (long long k = 0; k < scale; ++k) magnitude *= 10;
+    constexpr std::uint64_t int64Limit = std::uint64_t(1) << 63;  // |INT64_MIN|
+    if (negative) {
+        if (magnitude > int64Limit) return std::nullopt;
+        return magnitude == int64Limit ? INT64_MIN : -std::int64_t(magnitude);
+    }
+    if (magnitude >= int64Limit) return std::nullopt;
+    return std::int64_t(magnitude);
+}
+
+// Builds the value from nlohmann's parse events, so that each number is judged by its text.
+class ValueBuilder {
+public:
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(JsonValue::number_integer_t value) { return put(value); }
+    bool number_unsigned(JsonValue::number_unsigned_t value) { return put(value); }
+    bool number_float(JsonValue::number_float_t value, const JsonValue::string_t& text) {
+        if (const auto whole = wholeValue(text)) return put(*whole);
+        return put(value);
+    }
+    bool string(JsonValue::string_t& value) { return put(std::move(value)); }
+    bool binary(JsonValue::binary_t& value) { return put(JsonValue::binary(std::move(value))); }
+    bool start_object(std::size_t) {
+        open_.push_back(&place(JsonValue::value_t::object));
+        return true;
+    }
+    bool key(JsonValue::string_t& name) {
+        member_ = &(*open_.back())[name];  // a repeated name: the last value, at the first place
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open_.push_back(&place(JsonValue::value_t::array));
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const JsonValue::exception& failure) {
+        error_ = failure.what();
+        return false;
+    }
+
+    JsonValue& value() { return root_; }
+    const std::string& error() const { return error_; }
+
+private:
+    template <typename Value>
+    bool put(Value&& value) {
+        place(std::forward<Value>(value));
+        return true;
+    }
+
+    // Where the next value goes: the root, the end of the open array, or the member just named.
+    // Pointers into a container stay valid while a child is open, since only the child grows.
+    template <typename Value>
+    JsonValue& place(Value&& value) {
+        if (open_.empty()) return root_ = JsonValue(std::forward<Value>(value));
+        JsonValue& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.emplace_back(std::forward<Value>(value));
+            return parent.back();
+        }
+        return *member_ = JsonValue(std::forward<Value>(value));
+    }
+
+    JsonValue root_;
+    std::vector<JsonValue*> open_;  // the arrays and objects being filled, innermost last
+    JsonValue* member_ = nullptr;
+    std::string error_;
+};
+
 }  // namespace
 
 std::string decodeUtf8Lossy(std::string_view bytes) {
@@ -100,10 +216,47 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
     return text;
 }
 
+std::string printableText(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    const auto appendEscape = [&text](std::string_view prefix, std::uint8_t value) {
+        constexpr char hex[] = "0123456789ABCDEF";
+        text.append(prefix);
+        text.push_back(hex[value >> 4]);
+        text.push_back(hex[value & 0xF]);
+    };
+    while (!bytes.empty()) {
+        std::size_t maximal = 0;
+        const std::size_t length = wellFormedLength(bytes, maximal);
+        const auto b0 = std::uint8_t(bytes[0]);
+        if (length == 0) {
+            for (std::size_t i = 0; i < maximal; ++i) appendEscape("\\x", std::uint8_t(bytes[i]));
+            bytes.remove_prefix(maximal);
+            continue;
+        }
+        if (b0 < 0x20 || b0 == 0x7F) appendEscape("\\x", b0);
+        else if (b0 == 0xC2 && std::uint8_t(bytes[1]) < 0xA0) appendEscape("\\u00", std::uint8_t(bytes[1]));
+        else if (b0 == '\\') text.append("\\\\");
+        else text.append(bytes.substr(0, length));
+        bytes.remove_prefix(length);
+    }
+    return text;
+}
+
+std::optional<JsonValue> decodeJson(std::string_view text, HugeNumbers huge, std::string* error) {
+    const std::optional<std::string> repaired = repairJsonTokens(text, huge == HugeNumbers::null);
+    ValueBuilder builder;
+    if (!JsonValue::sax_parse(repaired ? std::string_view(*repaired) : text, &builder)) {
+        if (error) *error = builder.error();
+        return std::nullopt;
+    }
+    return std::move(builder.value());
+}
+
 std::optional<JsonObject> decodeObjectLine(std::string_view line) {
-    JsonValue value = JsonValue::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return std::nullopt;  // a parse failure is "discarded", not an object
-    return std::move(value.get_ref<JsonObject&>());
+    std::optional<JsonValue> value = decodeJson(line, HugeNumbers::null);
+    if (!value || !value->is_object()) return std::nullopt;
+    return std::move(value->get_ref<JsonObject&>());
 }
 
 std::optional<std::string> encodeLine(const JsonObject& object) {

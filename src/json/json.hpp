@@ -18,8 +18,9 @@ using JsonArray = JsonValue::array_t;
 // A JSON string member, or nothing.
 std::optional<std::string> readString(const JsonObject& object, const std::string& key);
 
-// A JSON number with a whole value that fits a signed 64-bit integer (so 128.0 reads as 128),
-// or nothing. true and false are not integers.
+// A JSON integer that fits a signed 64-bit integer, or nothing; a real never counts, whatever its
+// value. Decoding judges a number by its text, so 128.0 and 1e2 arrive as integers and
+// 1.0000000000000001 does not. true and false are not integers.
 std::optional<std::int64_t> readInteger(const JsonObject& object, const std::string& key);
 
 // A JSON array whose elements are all objects (the empty array included), or nothing.
@@ -28,8 +29,25 @@ std::optional<JsonArray> readObjectList(const JsonObject& object, const std::str
 // Replaces every ill-formed UTF-8 sequence with U+FFFD; never fails.
 std::string decodeUtf8Lossy(std::string_view bytes);
 
-// Parses one line (well-formed UTF-8) as one JSON text whose top-level value is an object.
-// Anything else, text after the value included, gives nothing.
+// The same bytes as text fit for one line of a terminal: well-formed UTF-8 stays, a backslash
+// doubles, a control character becomes \xNN (C0 and DEL) or \u00NN (C1), and each byte of an
+// ill-formed sequence becomes \xNN.
+std::string printableText(std::string_view bytes);
+
+// What a number beyond the range of a double reads as: null (so a reader takes the member as
+// absent), or a fault that makes the whole text unusable.
+enum class HugeNumbers { null, refused };
+
+// Parses one JSON text (well-formed UTF-8) as a whole. A number is an integer when the value it
+// writes is whole and fits a signed 64-bit integer (an integer too large for that but not for 64
+// unsigned bits stays one), else a real. A lone surrogate escape reads as U+FFFD. Gives nothing
+// when the text is not one JSON value, with the parser's reason in *error when asked.
+// Linear in the text; any depth of nesting.
+std::optional<JsonValue> decodeJson(std::string_view text, HugeNumbers huge, std::string* error = nullptr);
+
+// Parses one line (well-formed UTF-8) as one JSON text whose top-level value is an object, as
+// decodeJson does with huge numbers read as null. Anything else, text after the value included,
+// gives nothing.
 std::optional<JsonObject> decodeObjectLine(std::string_view line);
 
 // Compact UTF-8 text of the object followed by one line feed: no other line feed, no carriage

@@ -14,6 +14,7 @@ double roundToTenth(double value) noexcept { return std::round(value * 10.0) / 1
 
 double levelDb(float peak) noexcept {
     if (!(peak > 0.0f)) return silenceDb;  // 0, negative or NaN
+    if (std::isinf(peak)) return loudestDb;  // JSON has no infinity, and one peak must not cost the event
     return roundToTenth(std::log10(double(peak)) * 20.0);  // by 20, then by 10, in that order
 }
 

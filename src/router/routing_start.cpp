@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -55,7 +56,9 @@ JsonObject aggregateDescription(const std::string& madiUid, const std::string& i
 
 double latencyMilliseconds(UInt32 inLatency, UInt32 inSafety, UInt32 outLatency, UInt32 outSafety, UInt32 frames,
                            Float64 rate) {
-    const UInt32 total = (inLatency + inSafety) + (outLatency + outSafety) + 2 * frames;
+    // Each term may be as large as 32 bits allow; their sum needs more.
+    const std::uint64_t total =
+        std::uint64_t(inLatency) + inSafety + outLatency + outSafety + 2 * std::uint64_t(frames);
     const double ms = double(total) / rate * 1000;
     const double tenths = roundToTenth(ms);
     return std::isfinite(tenths) ? tenths : 0.0;

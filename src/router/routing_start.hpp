@@ -21,9 +21,9 @@ std::string aggregateUid(pid_t processId);
 JsonObject aggregateDescription(const std::string& madiUid, const std::string& interfaceUid, pid_t processId);
 
 // The latency of the routed path in milliseconds with one decimal (halves away from zero): the
-// interface's input side, the MADI device's output side and two buffers, summed in 32 unsigned
-// bits. A rate that gives no finite value (0.0 when unreadable) reports 0.0, so the running event
-// still reaches the controller.
+// interface's input side, the MADI device's output side and two buffers, summed in 64 bits so that
+// no sum wraps. A rate that gives no finite value (0.0 when unreadable) reports 0.0, so the running
+// event still reaches the controller.
 double latencyMilliseconds(UInt32 inLatency, UInt32 inSafety, UInt32 outLatency, UInt32 outSafety, UInt32 frames,
                            Float64 rate);
 

@@ -28,6 +28,9 @@ ChildProcess::ChildProcess(const std::string& executable, const std::vector<std:
         throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ == 0) {
+        // As a controller starts it: the test ignores SIGPIPE, and an ignored signal stays ignored
+        // across exec, which would hide how the child meets a closed pipe.
+        ::signal(SIGPIPE, SIG_DFL);
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
@@ -74,6 +77,11 @@ void ChildProcess::closeInput() {
     input_ = -1;
 }
 
+void ChildProcess::closeOutput() {
+    if (output_ >= 0) ::close(output_);
+    output_ = -1;
+}
+
 void ChildProcess::signal(int number) { ::kill(pid_, number); }
 
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
@@ -101,7 +109,7 @@ JsonObject ChildProcess::readEvent(std::chrono::milliseconds timeout) {
         ADD_FAILURE() << "no event arrived";
         return {};
     }
-    auto object = decodeObjectLine(*line);
+    auto object = parseOutputLine(*line);
     if (!object) {
         ADD_FAILURE() << "not a JSON object: " << *line;
         return {};
@@ -118,7 +126,7 @@ std::vector<JsonObject> ChildProcess::readUntil(const std::string& event, std::c
             ADD_FAILURE() << "no \"" << event << "\" event arrived";
             return events;
         }
-        auto object = decodeObjectLine(*line);
+        auto object = parseOutputLine(*line);
         if (!object) {
             ADD_FAILURE() << "not a JSON object: " << *line;
             continue;
@@ -165,3 +173,9 @@ std::string ChildProcess::readAllStderr(std::chrono::milliseconds timeout) {
 }
 
 std::string eventName(const JsonObject& event) { return readString(event, "event").value_or(""); }
+
+std::optional<JsonObject> parseOutputLine(const std::string& line) {
+    JsonValue value = JsonValue::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) return std::nullopt;
+    return std::move(value.get_ref<JsonObject&>());
+}

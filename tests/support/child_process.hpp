@@ -20,6 +20,8 @@ public:
 
     void send(const std::string& bytes);  // written as given; add "\n" yourself
     void closeInput();
+    // Closes the reading end of the child's standard output, as a controller that quits reading.
+    void closeOutput();
     void signal(int number);
 
     // The next line of standard output without its line feed, or nothing when none arrives in time
@@ -48,3 +50,7 @@ private:
 
 // The event name of an event object, or "".
 std::string eventName(const JsonObject& event);
+
+// A line the router or the simulator wrote, read as plain JSON the way a controller would, so a
+// test sees its numbers as written (48000.0 stays a real); nothing when it is not one object.
+std::optional<JsonObject> parseOutputLine(const std::string& line);

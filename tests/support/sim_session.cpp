@@ -50,7 +50,7 @@ JsonObject SimControl::askRaw(const JsonObject& request) {
         if (const auto feed = buffered_.find('\n'); feed != std::string::npos) {
             const std::string reply = buffered_.substr(0, feed);
             buffered_.erase(0, feed + 1);
-            auto object = decodeObjectLine(reply);
+            auto object = parseOutputLine(reply);
             if (!object) ADD_FAILURE() << "reply is not an object: " << reply;
             return object.value_or(JsonObject{});
         }

@@ -25,9 +25,8 @@ void shutDownControlServer() {
     if (controlServer) controlServer->shutDownForExit();
 }
 
-[[noreturn]] void refuse(std::string message) {
-    for (char& c : message)
-        if (c == '\n' || c == '\r') c = ' ';
+// The message is printable text already (printableText): arguments and paths can hold any bytes.
+[[noreturn]] void refuse(const std::string& message) {
     std::fprintf(stderr, "audio-router-sim: %s\n", message.c_str());
     std::exit(2);
 }
@@ -42,7 +41,7 @@ int main(int argc, char** argv) {
         std::optional<std::string>* target = argument == "--scenario" ? &scenarioPath
                                              : argument == "--control" ? &controlPath
                                                                        : nullptr;
-        if (!target) refuse("unknown argument " + std::string(argument) + " (usage: audio-router-sim [--scenario FILE] [--control PATH])");
+        if (!target) refuse("unknown argument " + printableText(argument) + " (usage: audio-router-sim [--scenario FILE] [--control PATH])");
         if (*target) refuse(std::string(argument) + " given twice");
         if (i + 1 >= argc) refuse(std::string(argument) + " needs a value");
         *target = argv[++i];
@@ -52,7 +51,7 @@ int main(int argc, char** argv) {
     if (scenarioPath) {
         std::string error;
         scenario = loadScenarioFile(*scenarioPath, error);
-        if (!scenario) refuse(error);
+        if (!scenario) refuse(error);  // printable already
     } else {
         scenario = builtinScenario();
     }
@@ -65,7 +64,7 @@ int main(int argc, char** argv) {
             std::atexit(shutDownControlServer);
         }
     } catch (const SimError& error) {
-        refuse(error.what());
+        refuse(printableText(error.what()));
     }
     runRouterProcess(*hardware);
 }

@@ -112,9 +112,13 @@ JsonObject handleControlRequest(SimHardware& hardware, const JsonObject& request
 }
 
 std::string handleControlLine(SimHardware& hardware, std::string_view line) {
-    const auto request = decodeObjectLine(line);
-    const JsonObject reply = request ? handleControlRequest(hardware, *request)
-                                     : failReply("a request is one JSON object on one line");
+    // A number no double can hold is refused, not read as null: null means "unreadable" here.
+    std::string why;
+    const auto request = decodeJson(line, HugeNumbers::refused, &why);
+    if (!why.empty()) why = " (" + why + ")";
+    const JsonObject reply = request && request->is_object()
+                                 ? handleControlRequest(hardware, request->get_ref<const JsonObject&>())
+                                 : failReply("a request is one JSON object on one line" + why);
     if (auto encoded = encodeLine(reply)) return *std::move(encoded);
     return *encodeLine(failReply("the reply could not be encoded"));
 }

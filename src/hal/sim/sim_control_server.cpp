@@ -56,8 +56,19 @@ struct SimControlServer::Impl {
         asio::error_code failed;
         acceptor.open(endpoint.protocol(), failed);
         if (!failed) acceptor.bind(endpoint, failed);
-        if (!failed) acceptor.listen(asio::socket_base::max_listen_connections, failed);
         if (failed) unusable(failed.message());
+        // Whoever connects drives the hardware: the owner only, whatever the umask made of the file.
+        // Nobody can connect before listen, so no one slips in before the mode is set.
+        if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+            const std::string why = std::strerror(errno);
+            ::unlink(path.c_str());
+            unusable(why);
+        }
+        acceptor.listen(asio::socket_base::max_listen_connections, failed);
+        if (failed) {
+            ::unlink(path.c_str());
+            unusable(failed.message());
+        }
         struct stat made{};
         if (::lstat(path.c_str(), &made) == 0) {
             fileDevice = made.st_dev;

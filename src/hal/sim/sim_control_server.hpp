@@ -9,9 +9,9 @@
 
 class SimControlServer {
 public:
-    // Listens at `path` and serves on a thread of its own from then on. A socket file that nobody
-    // accepts on any more (left by a killed process) is replaced. Throws SimError with one line naming
-    // the path when it cannot listen there.
+    // Listens at `path`, a socket only its owner may connect to, and serves on a thread of its own
+    // from then on. A socket file that nobody accepts on any more (left by a killed process) is
+    // replaced. Throws SimError with one line naming the path when it cannot listen there.
     SimControlServer(SimHardware& hardware, std::string path);
     // Stops serving (after a request in progress) and removes the socket file.
     ~SimControlServer();

@@ -245,18 +245,17 @@ JsonValue signalJson(const SimSignal& signal) {
 }
 
 SimScenario parseScenario(std::string_view text) {
-    JsonValue root;
-    try {
-        root = JsonValue::parse(text);
-    } catch (const JsonValue::exception& error) {
-        // A parse error, or a number too large for a double (1e400), which nlohmann reports apart.
+    // The protocol's own reading of numbers and escapes, but a number no double can hold is a fault
+    // here: in a scenario null means "unreadable", which is not what was written.
+    std::string why;
+    const std::optional<JsonValue> root = decodeJson(text, HugeNumbers::refused, &why);
+    if (!root) {
         // nlohmann's text starts with its own error code in brackets; the rest reads well.
-        std::string what = error.what();
-        if (const auto end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
-        invalid("", "not JSON: " + what);
+        if (const auto end = why.find("] "); end != std::string::npos) why.erase(0, end + 2);
+        invalid("", "not JSON: " + why);
     }
-    if (!root.is_object()) invalid("", "expected a JSON object with \"devices\"");
-    const auto& object = root.get_ref<const JsonObject&>();
+    if (!root->is_object()) invalid("", "expected a JSON object with \"devices\"");
+    const auto& object = root->get_ref<const JsonObject&>();
     SimScenario scenario;
 
     const auto devices = object.find("devices");
@@ -311,16 +310,14 @@ std::optional<SimScenario> loadScenarioFile(const std::string& path, std::string
     std::ostringstream text;
     if (file.is_open()) text << file.rdbuf();
     if (!file.is_open() || file.bad()) {
-        error = "scenario " + path + ": not a readable file";
+        error = printableText("scenario " + path + ": not a readable file");
         return std::nullopt;
     }
     try {
         return parseScenario(text.str());
     } catch (const SimError& failure) {
-        error = "scenario " + path + ": " + failure.what();
+        // One printable line, whatever bytes the path, a member or the parser's excerpt held.
+        error = printableText("scenario " + path + ": " + failure.what());
     }
-    // One line, whatever a member name or the parser's text held.
-    for (char& c : error)
-        if (c == '\n' || c == '\r') c = ' ';
     return std::nullopt;
 }

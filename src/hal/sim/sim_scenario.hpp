@@ -96,10 +96,12 @@ SimDeviceDefinition parseDeviceDefinition(const JsonValue& definition);
 // One input channel's signal in its JSON form (a number, or {"sine": hertz, "amplitude": a});
 // throws SimError.
 SimSignal parseSignal(const JsonValue& signal);
-// A whole scenario in its JSON form; throws SimError. Checks what a definition alone cannot: UIDs
-// are unique and the frame size settings agree.
+// A whole scenario in its JSON form; throws SimError. Numbers and escapes read as in control
+// requests (decodeJson), a number beyond the range of a double being a fault. Checks what a
+// definition alone cannot: UIDs are unique and the frame size settings agree.
 SimScenario parseScenario(std::string_view text);
-// The scenario in a file, or nothing with `error` set to one line that names the file.
+// The scenario in a file, or nothing with `error` set to one line of printable text (printableText)
+// that names the file.
 std::optional<SimScenario> loadScenarioFile(const std::string& path, std::string& error);
 
 // The JSON form of a signal, as parseSignal reads it.
