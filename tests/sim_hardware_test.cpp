@@ -127,7 +127,7 @@ struct CountingListener {
 
 TEST(SimProperties, a_device_reads_as_its_definition_says) {
     SimDeviceDefinition madi = device("sim-madi", {64}, {32, 32}, 44100.0);
-    madi.transport = kAudioDeviceTransportTypePCIE;
+    madi.transport = kSimTransportPcie;
     madi.latency = {32, 24};
     madi.safety = {8, 6};
     SimHardware hardware(scenarioOf({madi}), SimPacing::stepped);
@@ -135,7 +135,7 @@ TEST(SimProperties, a_device_reads_as_its_definition_says) {
 
     EXPECT_EQ(text(hardware, id, kAudioDevicePropertyDeviceUID), "sim-madi");
     EXPECT_EQ(text(hardware, id, kAudioObjectPropertyName), "Device sim-madi");
-    EXPECT_EQ(fixed<UInt32>(hardware, id, at(kAudioDevicePropertyTransportType)), kAudioDeviceTransportTypePCIE);
+    EXPECT_EQ(fixed<UInt32>(hardware, id, at(kAudioDevicePropertyTransportType)), kSimTransportPcie);
     EXPECT_EQ(fixed<Float64>(hardware, id, at(kAudioDevicePropertyNominalSampleRate)), 44100.0);
     EXPECT_EQ(streams(hardware, id, kAudioObjectPropertyScopeInput), std::vector<UInt32>{64});
     EXPECT_EQ(streams(hardware, id, kAudioObjectPropertyScopeOutput), (std::vector<UInt32>{32, 32}));
@@ -185,7 +185,7 @@ TEST(SimProperties, unreadable_properties_fail_and_leave_the_callers_value_as_pr
     EXPECT_EQ(streams(hardware, id, kAudioObjectPropertyScopeInput), std::nullopt);
     EXPECT_EQ(streams(hardware, id, kAudioObjectPropertyScopeOutput), std::nullopt);
     // What stays readable does.
-    EXPECT_EQ(fixed<UInt32>(hardware, id, at(kAudioDevicePropertyTransportType)), kAudioDeviceTransportTypePCIE);
+    EXPECT_EQ(fixed<UInt32>(hardware, id, at(kAudioDevicePropertyTransportType)), kSimTransportPcie);
 }
 
 TEST(SimProperties, unknown_objects_properties_and_sizes_fail_without_touching_the_buffer) {

@@ -293,9 +293,9 @@ OSStatus SimHardware::addPropertyListener(AudioObjectID object, const AudioObjec
         std::lock_guard lock(mutex_);
         if (!objectExists(object)) return kAudioHardwareBadObjectError;
         // The two properties that change under the router: the device list and a nominal rate.
-        const AudioObjectPropertySelector notified = object == kAudioObjectSystemObject
-                                                         ? kAudioHardwarePropertyDevices
-                                                         : kAudioDevicePropertyNominalSampleRate;
+        // (Two statements: Core Audio declares the two selectors in enums of different types.)
+        AudioObjectPropertySelector notified = kAudioDevicePropertyNominalSampleRate;
+        if (object == kAudioObjectSystemObject) notified = kAudioHardwarePropertyDevices;
         if (!sameAddress(address, {notified, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain}))
             return kAudioHardwareUnknownPropertyError;
         if (const auto device = devices_.find(object); device != devices_.end())
