@@ -500,7 +500,7 @@ TEST(SimFaults, an_injected_failure_decides_the_next_such_call_only) {
     ASSERT_NE(proc, nullptr);
 
     const auto running = [&] { return hardware.state()["aggregates"][0]["procs"][0]["running"].get<bool>(); };
-    for (const OSStatus status : {kAudioDevicePermissionsError, OSStatus(0)}) {
+    for (const OSStatus status : {OSStatus{kAudioDevicePermissionsError}, OSStatus{0}}) {
         hardware.failNext(SimCall::startDevice, status);
         EXPECT_EQ(hardware.deviceStart(aggregate, proc), status);
         EXPECT_FALSE(running()) << status;
