@@ -4,9 +4,9 @@
 // This folder declares, off macOS, exactly what Apple's macOS SDK declares under the same names:
 // the same values, the same types, the same layouts, and nothing that the SDK does not declare. The
 // ordinary build everywhere but macOS compiles against it, and so does the macOS compile check
-// (tools/macos-compile-check.sh). Written from Apple's public reference; C++ only. When the code
-// needs another name, add it here in the header that declares it on macOS, with Apple's value and
-// type.
+// (tests/macos_check/, `make macos-check`). Written from Apple's public reference; C++ only. When
+// the code needs another name, add it here in the header that declares it on macOS, with Apple's
+// value and type.
 #pragma once
 
 typedef unsigned char UInt8;
