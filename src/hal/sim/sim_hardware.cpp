@@ -166,9 +166,11 @@ void SimHardware::setRate(const std::string& uid, std::optional<Float64> rate) {
             device->definition.rate = rate;
             changed.push_back(device->id);
             for (auto& [id, aggregate] : aggregates_) {
+                // A named local, as Clang before 16 cannot capture a structured binding.
+                const std::string& masterUid = aggregate->masterUid;
                 const bool masterPresent = std::any_of(
                     aggregate->members.begin(), aggregate->members.end(),
-                    [&](const Aggregate::Member& member) { return member.device == device && member.uid == aggregate->masterUid; });
+                    [&](const Aggregate::Member& member) { return member.device == device && member.uid == masterUid; });
                 if (masterPresent) {
                     aggregate->rate = rate;
                     changed.push_back(id);
