@@ -1,6 +1,7 @@
 # The two commands a newcomer needs: `make run` builds and starts the router, `make test` builds and
 # passes every test (plainly, then under AddressSanitizer and UndefinedBehaviorSanitizer, then under
-# ThreadSanitizer), then runs the fuzz targets for a minute. Both install what is missing first.
+# ThreadSanitizer; off macOS also the macOS compile check and the tests on arm64 under emulation), then
+# runs the fuzz targets for a minute. Both install what is missing first.
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -9,8 +10,11 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 JOBS       ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 CMAKE_ARGS ?=
+MACOS_CHECK_BUILD ?= build-macos-check
+ARM64_BUILD ?= build-arm64
+UNAME      := $(shell uname -s)
 
-.PHONY: run test test-tsan test-fuzz deps build demo bench clean
+.PHONY: run test test-tsan test-fuzz macos-check test-arm64 deps build demo bench clean
 
 deps:
 	@sh tools/install-deps.sh
@@ -32,6 +36,8 @@ test: build
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory test-fuzz
+	@$(MAKE) --no-print-directory macos-check
+	@$(MAKE) --no-print-directory test-arm64
 
 # Every test, and through the end-to-end tests both executables, built with ThreadSanitizer.
 test-tsan: deps
@@ -40,6 +46,46 @@ test-tsan: deps
 # Each libFuzzer target under fuzz/ for FUZZ_SECONDS from its seeds (skipped where clang has no libFuzzer).
 test-fuzz: deps
 	CMAKE_ARGS="$(CMAKE_ARGS)" JOBS=$(JOBS) sh tools/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Off macOS: compile every source of the macOS build in macOS mode against our declarations of
+# Apple's headers (src/hal/apple_decls/), with GCC and with Clang, warnings as errors. On macOS the
+# real build is this check.
+macos-check: deps
+ifeq ($(UNAME),Darwin)
+	@echo "macos-check: on macOS the build itself compiles against Apple's SDK"
+else
+	@for compiler in g++ clang++; do \
+	    dir=$(MACOS_CHECK_BUILD)-$$compiler; \
+	    cmake -S . -B $$dir -DCMAKE_CXX_COMPILER=$$compiler -DAUDIO_ROUTER_MACOS_CHECK=ON \
+	        -DAUDIO_ROUTER_BENCH=OFF $(CMAKE_ARGS) >/dev/null || exit 1; \
+	    cmake --build $$dir -j $(JOBS) --target macos_compile_check || exit 1; \
+	    echo "macos-check: $$(ls $$dir/tests/macos_check/CMakeFiles/macos_compile_check.dir -R | grep -c '\.o$$') sources compile in macOS mode with $$compiler"; \
+	done
+endif
+
+# Off macOS and on x86_64: the library and the tests that start no child process, built with the
+# aarch64 cross compiler and run under qemu-user, so the render kernel's vectors are proven on arm64.
+test-arm64: deps
+ifeq ($(UNAME),Darwin)
+	@echo "test-arm64: not needed on macOS (the runners build natively)"
+else
+	@if [ "$$(uname -m)" = aarch64 ]; then \
+	    echo "test-arm64: this machine is arm64, so the tests above ran on arm64"; \
+	elif ! command -v aarch64-linux-gnu-g++ >/dev/null || ! command -v qemu-aarch64 >/dev/null; then \
+	    echo "test-arm64: SKIPPED, no aarch64-linux-gnu-g++ or qemu-aarch64 (tools/install-deps.sh installs them)"; \
+	else \
+	    set -e; \
+	    cmake -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUDIO_ROUTER_BENCH=OFF $(CMAKE_ARGS) >/dev/null; \
+	    cmake --build $(ARM64_BUILD) -j $(JOBS) --target router_tests; \
+	    status=0; \
+	    qemu-aarch64 -L /usr/aarch64-linux-gnu $(ARM64_BUILD)/tests/router_tests --gtest_brief=1 \
+	        > $(ARM64_BUILD)/router_tests.log 2>&1 || status=$$?; \
+	    tail -n 20 $(ARM64_BUILD)/router_tests.log; \
+	    echo "test-arm64: $$(sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran.*/\1/p' $(ARM64_BUILD)/router_tests.log) tests ran on arm64 (qemu-aarch64)"; \
+	    exit $$status; \
+	fi
+endif
 
 demo: build
 	@python3 tools/demo.py $(BUILD)/audio-router
@@ -50,4 +96,4 @@ bench: deps
 	build-release/bench/render_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-release
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-release $(MACOS_CHECK_BUILD)-* $(ARM64_BUILD)

@@ -163,7 +163,7 @@ AudioDeviceIOProcID startSeeing(SimHardware& hardware, AudioObjectID aggregate, 
 
 TEST(SimProperties, a_device_reads_as_its_definition_says) {
     SimDeviceDefinition madi = device("sim-madi", {64}, {32, 32}, 44100.0);
-    madi.transport = kAudioDeviceTransportTypePCIE;
+    madi.transport = kSimTransportPcie;
     madi.latency = {32, 24};
     madi.safety = {8, 6};
     SimHardware hardware(scenarioOf({madi}), SimPacing::stepped);
@@ -171,7 +171,7 @@ TEST(SimProperties, a_device_reads_as_its_definition_says) {
 
     EXPECT_EQ(text(hardware, id, kAudioDevicePropertyDeviceUID), "sim-madi");
     EXPECT_EQ(text(hardware, id, kAudioObjectPropertyName), "Device sim-madi");
-    EXPECT_EQ(fixed<UInt32>(hardware, id, at(kAudioDevicePropertyTransportType)), kAudioDeviceTransportTypePCIE);
+    EXPECT_EQ(fixed<UInt32>(hardware, id, at(kAudioDevicePropertyTransportType)), kSimTransportPcie);
     EXPECT_EQ(fixed<Float64>(hardware, id, at(kAudioDevicePropertyNominalSampleRate)), 44100.0);
     EXPECT_EQ(streams(hardware, id, kAudioObjectPropertyScopeInput), std::vector<UInt32>{64});
     EXPECT_EQ(streams(hardware, id, kAudioObjectPropertyScopeOutput), (std::vector<UInt32>{32, 32}));
@@ -221,7 +221,7 @@ TEST(SimProperties, unreadable_properties_fail_and_leave_the_callers_value_as_pr
     EXPECT_EQ(streams(hardware, id, kAudioObjectPropertyScopeInput), std::nullopt);
     EXPECT_EQ(streams(hardware, id, kAudioObjectPropertyScopeOutput), std::nullopt);
     // What stays readable does.
-    EXPECT_EQ(fixed<UInt32>(hardware, id, at(kAudioDevicePropertyTransportType)), kAudioDeviceTransportTypePCIE);
+    EXPECT_EQ(fixed<UInt32>(hardware, id, at(kAudioDevicePropertyTransportType)), kSimTransportPcie);
 }
 
 TEST(SimProperties, unknown_objects_properties_and_sizes_fail_without_touching_the_buffer) {
@@ -747,7 +747,7 @@ TEST(SimFaults, an_injected_failure_decides_the_next_such_call_only) {
     ASSERT_NE(proc, nullptr);
 
     const auto running = [&] { return hardware.state()["aggregates"][0]["procs"][0]["running"].get<bool>(); };
-    for (const OSStatus status : {kAudioDevicePermissionsError, OSStatus(0)}) {
+    for (const OSStatus status : {OSStatus{kAudioDevicePermissionsError}, OSStatus{0}}) {
         hardware.failNext(SimCall::startDevice, status);
         EXPECT_EQ(hardware.deviceStart(aggregate, proc), status);
         EXPECT_FALSE(running()) << status;

@@ -102,7 +102,7 @@ TEST(SimScenario, a_device_definition_reads_every_member_and_tells_absent_from_n
     const auto bare = parseDeviceDefinition(JsonValue::parse(R"({"uid": "x"})"));
     EXPECT_EQ(bare.name, std::nullopt);
     EXPECT_EQ(bare.rate, 48000.0);
-    EXPECT_EQ(bare.transport, kAudioDeviceTransportTypePCIE);
+    EXPECT_EQ(fourCharCodeText(bare.transport), "pcie");
     EXPECT_EQ(bare.inputs, std::vector<UInt32>{});
     EXPECT_EQ(bare.outputs, std::vector<UInt32>{});
     EXPECT_EQ(bare.latency, SimScopeFrames{});

@@ -10,16 +10,32 @@ if [ "$(uname -s)" = Darwin ]; then
     exit 0
 fi
 
-# clang-14 and its runtime libraries (libclang-rt-14-dev holds libFuzzer) build the fuzz targets.
-packages="build-essential cmake pkg-config nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev socat python3 clang-14 libclang-rt-14-dev"
-missing=""
-for package in $packages; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing="$missing $package"
-done
-[ -z "$missing" ] && exit 0
+# clang: the macOS compile check builds with Clang as well as GCC; clang-14 and its runtime libraries
+# (libclang-rt-14-dev holds libFuzzer) build the fuzz targets.
+packages="build-essential cmake pkg-config nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev googletest libbenchmark-dev socat python3 clang clang-14 libclang-rt-14-dev"
+# The arm64 tests (make test-arm64): a cross compiler and qemu-user. Wanted, not required: without
+# them that step says so and is skipped.
+optional=""
+[ "$(uname -m)" = aarch64 ] || optional="g++-aarch64-linux-gnu qemu-user"
+
+absent() {
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || printf ' %s' "$package"
+    done
+}
+missing=$(absent $packages)
+missing_optional=$(absent $optional)
+[ -z "$missing$missing_optional" ] && exit 0
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "installing:$missing"
 $sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q $missing
+if [ -n "$missing" ]; then
+    echo "installing:$missing"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q $missing
+fi
+if [ -n "$missing_optional" ]; then
+    echo "installing:$missing_optional"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q $missing_optional ||
+        echo "could not install$missing_optional: the arm64 tests will be skipped"
+fi

@@ -1,15 +1,16 @@
 // audio-router: takes no arguments and reads no environment or files. On macOS it drives Core
 // Audio; elsewhere it runs on the simulated audio system with the built-in device set.
 #include "control/process.hpp"
+#include "hal/target_os.hpp"
 
-#if defined(AUDIO_ROUTER_COREAUDIO)
+#if AUDIO_ROUTER_MACOS
 #include "hal/coreaudio/coreaudio_hardware.hpp"
 #else
 #include "hal/sim/sim_hardware.hpp"
 #endif
 
 int main() {
-#if defined(AUDIO_ROUTER_COREAUDIO)
+#if AUDIO_ROUTER_MACOS
     CoreAudioHardware hardware;
 #else
     SimHardware hardware(builtinScenario());

@@ -11,7 +11,9 @@
 // On macOS it is os_unfair_lock, which promises the same and adds priority inheritance.
 #pragma once
 
-#if defined(__APPLE__)
+#include "hal/target_os.hpp"
+
+#if AUDIO_ROUTER_MACOS
 #include <os/lock.h>
 #else
 #include <atomic>
@@ -25,7 +27,7 @@ public:
     RouterLock(const RouterLock&) = delete;
     RouterLock& operator=(const RouterLock&) = delete;
 
-#if defined(__APPLE__)
+#if AUDIO_ROUTER_MACOS
     void lock() noexcept { os_unfair_lock_lock(&word_); }
     bool try_lock() noexcept { return os_unfair_lock_trylock(&word_); }
     void unlock() noexcept { os_unfair_lock_unlock(&word_); }

@@ -77,7 +77,10 @@ OSStatus SimHardware::createAggregateDevice(const JsonObject& description, Audio
         if (description.count("master")) {
             const auto master = readString(description, "master");
             if (!master) return kAudio_ParamError;
-            if (!seen.count(*master)) return plainDevice(*master) ? kAudio_ParamError : kAudioHardwareBadDeviceError;
+            if (!seen.count(*master)) {
+                if (plainDevice(*master)) return kAudio_ParamError;
+                return kAudioHardwareBadDeviceError;
+            }
             masterUid = *master;
         }
 

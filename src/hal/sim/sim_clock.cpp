@@ -1,5 +1,7 @@
 #include "hal/sim/sim_clock.hpp"
 
+#include "hal/target_os.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <thread>
@@ -31,7 +33,7 @@ std::timespec monotonicNow() {
 }
 
 void sleepUntil(const std::timespec& when) {
-#if defined(__APPLE__)
+#if AUDIO_ROUTER_MACOS
     // No clock_nanosleep there; the steady clock is the same monotonic clock.
     std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(sinceEpoch(when))));

@@ -59,7 +59,7 @@ SimScenario builtinScenario() {
     SimDeviceDefinition madi;
     madi.uid = "sim-madi";
     madi.name = "MADI Card";
-    madi.transport = code("pcie");
+    madi.transport = kSimTransportPcie;
     madi.inputs = std::vector<UInt32>{64};
     madi.outputs = std::vector<UInt32>{64};
     madi.latency = {32, 32};

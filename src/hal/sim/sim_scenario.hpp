@@ -41,13 +41,17 @@ struct SimScopeFrames {
     bool operator==(const SimScopeFrames&) const = default;
 };
 
+// The transport type of a device that names none: a PCI Express card, 'pcie'. The simulator's own
+// code: Core Audio has no transport type for PCI Express.
+inline constexpr UInt32 kSimTransportPcie = 0x70636965;
+
 // One device as a scenario or a "plug" request defines it. An absent optional makes that property
 // unreadable: reading it fails with a status and writes nothing.
 struct SimDeviceDefinition {
     std::string uid;  // "" makes the UID unreadable
     std::optional<std::string> name;
     std::optional<Float64> rate = 48000.0;
-    UInt32 transport = kAudioDeviceTransportTypePCIE;
+    UInt32 transport = kSimTransportPcie;
     // Channel count of each buffer of the stream configuration, in order (0 entries allowed).
     std::optional<std::vector<UInt32>> inputs = std::vector<UInt32>{};
     std::optional<std::vector<UInt32>> outputs = std::vector<UInt32>{};
