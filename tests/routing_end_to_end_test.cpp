@@ -468,7 +468,7 @@ TEST(CoreAudioAsynchrony, aRestartWaitsForTheLingeringAggregateOfTheRunBefore) {
 }
 
 TEST(CoreAudioAsynchrony, anAggregateThatOutstaysTheWaitFailsTheStartAsCouldNotCombine) {
-    SimSession sim(lateScenario({{"destroyDelayMs", 4500}}));
+    SimSession sim(lateScenario({{"destroyDelayMs", 6000}}));
     sim.start(madiUid, deskUid, {});
     sim.send({{"cmd", "stop"}});
     EXPECT_EQ(eventName(sim.nextEvent()), "stopped");

@@ -20,22 +20,25 @@ namespace {
 constexpr UInt32 defaultBufferFrames = 64;
 
 // Core Audio carries out much of what a start asks for after the call that asks has returned. Each
-// wait below looks again every 20 ms up to its own bound, then goes on with what it sees.
+// wait below looks again every 20 ms until its own deadline, then goes on with what it sees.
 constexpr auto pollPause = std::chrono::milliseconds(20);
 // A destroyed aggregate may stay listed, holding its UID, for a while (up to 2 s has been seen);
 // a restart, which reuses that UID, waits for it at most 3 s.
-constexpr int maxLingerPauses = 150;
-// The aggregate's channels appear a little after it is created: at most 1 s.
-constexpr int maxChannelPauses = 50;
-// A new buffer size may take effect a few hundred milliseconds after it is written: at most 1 s.
-constexpr int maxFrameSizePauses = 50;
+constexpr auto lingerWait = std::chrono::seconds(3);
+// The aggregate's channels appear a little after it is created.
+constexpr auto channelWait = std::chrono::seconds(1);
+// A new buffer size may take effect a few hundred milliseconds after it is written.
+constexpr auto frameSizeWait = std::chrono::seconds(1);
 
-// Asks `done` at most pauses + 1 times, pausing in between; whether it answered true.
+// Asks `done` until it answers true or `limit` has passed, pausing in between; whether it answered
+// true. It is asked at least once, and once more at the deadline.
 template <class Done>
-bool waitUntil(Done done, int pauses) {
-    for (int k = 0;; ++k) {
+bool waitUntil(Done done, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const bool late = std::chrono::steady_clock::now() >= deadline;
         if (done()) return true;
-        if (k >= pauses) return false;
+        if (late) return false;
         std::this_thread::sleep_for(pollPause);
     }
 }
@@ -105,7 +108,7 @@ void Router::start(const JsonObject& command) {
     // still be leaving. Should it outstay the wait, the creation below fails and says so.
     const pid_t processId = ::getpid();
     waitUntil([&] { return deviceWithUid(hardware_, aggregateUid(processId)) == kAudioObjectUnknown; },
-              maxLingerPauses);
+              lingerWait);
 
     AudioObjectID device = kAudioObjectUnknown;
     const OSStatus created =
@@ -126,7 +129,7 @@ void Router::start(const JsonObject& command) {
             return channelCount(hardware_, aggregate_, kAudioObjectPropertyScopeInput) >= targetInputs &&
                    channelCount(hardware_, aggregate_, kAudioObjectPropertyScopeOutput) >= targetOutputs;
         },
-        maxChannelPauses);
+        channelWait);
 
     inMap_ = channelMap(hardware_, aggregate_, kAudioObjectPropertyScopeInput);
     outMap_ = channelMap(hardware_, aggregate_, kAudioObjectPropertyScopeOutput);
@@ -161,7 +164,7 @@ void Router::start(const JsonObject& command) {
             frames = u32Prop(hardware_, aggregate_, kAudioDevicePropertyBufferFrameSize);
             return frames == expectedFrames || frames != framesBefore;
         },
-        maxFrameSizePauses);
+        frameSizeWait);
     const Float64 rate = sampleRate(hardware_, aggregate_);
     const UInt32 inLatency = u32Prop(hardware_, interface.id, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeInput);
     const UInt32 inSafety =
