@@ -33,8 +33,10 @@ void SimTimer::run() {
             continue;
         }
         const auto first = due_.begin();
-        if (Clock::now() < first->first) {
-            changed_.wait_until(lock, first->first);
+        // A copy: the wait reads the deadline again after waking, when stop may have freed its entry.
+        const Clock::time_point when = first->first;
+        if (Clock::now() < when) {
+            changed_.wait_until(lock, when);
             continue;
         }
         std::function<void()> task = std::move(first->second);
