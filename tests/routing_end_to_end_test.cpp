@@ -62,6 +62,17 @@ void expectNextIsAnswerTo(SimSession& sim, const std::string& probe) {
     EXPECT_EQ(readString(event, "message"), "Unknown command " + probe) << JsonValue(event).dump();
 }
 
+// The devices events that arrive within the window, failing the test on any other event but levels.
+int devicesEventsOnlyWithin(SimSession& sim, std::chrono::milliseconds window) {
+    int devices = 0;
+    for (const std::string& line : sim.router().drainLines(window)) {
+        const std::string name = eventName(decodeObjectLine(line).value_or(JsonObject{}));
+        EXPECT_TRUE(name == "devices" || name == "levels") << line;
+        devices += name == "devices";
+    }
+    return devices;
+}
+
 // The running event is written before the start registers its rate listeners, within the same
 // main-queue task: the answer to a command sent after it proves the start has finished.
 void settle(SimSession& sim) { expectNextIsAnswerTo(sim, "settle"); }
@@ -402,13 +413,7 @@ TEST(DeviceWatchers, anUnroutedDeviceComingAndGoingOnlySendsDevices) {
     sim.router().drainLines(200ms);  // the devices event of the aggregate's creation
     sim.ask({{"op", "unplug"}, {"uid", "sim-spare"}});
     sim.ask({{"op", "plug"}, {"device", device("usb-1", "USB", 48000, {2}, {2})}});
-    int devices = 0;
-    for (const std::string& line : sim.router().drainLines(500ms)) {
-        const std::string name = eventName(decodeObjectLine(line).value_or(JsonObject{}));
-        EXPECT_TRUE(name == "devices" || name == "levels") << line;
-        devices += name == "devices";
-    }
-    EXPECT_EQ(devices, 2);
+    EXPECT_EQ(devicesEventsOnlyWithin(sim, 500ms), 2);
     EXPECT_EQ(array(sim.ask({{"op", "state"}}), "aggregates").size(), 1u);
 }
 
@@ -531,13 +536,7 @@ TEST(CoreAudioAsynchrony, notificationsOfAValueThatEndsWhereItStartedChangeNothi
     sim.ask({{"op", "setRate"}, {"uid", deskUid}, {"rate", 48000}});
     sim.ask({{"op", "plug"}, {"device", device("usb-1", "USB", 48000, {2}, {2})}});
     sim.ask({{"op", "unplug"}, {"uid", "usb-1"}});
-    int devices = 0;
-    for (const std::string& line : sim.router().drainLines(900ms)) {
-        const std::string name = eventName(decodeObjectLine(line).value_or(JsonObject{}));
-        EXPECT_TRUE(name == "devices" || name == "levels") << line;
-        devices += name == "devices";
-    }
-    EXPECT_EQ(devices, 1);
+    EXPECT_EQ(devicesEventsOnlyWithin(sim, 900ms), 1);
     expectNextIsAnswerTo(sim, "probe");
     EXPECT_EQ(aggregatesListed(sim), 1u);
 }
