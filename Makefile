@@ -48,7 +48,7 @@ test-fuzz: deps
 	CMAKE_ARGS="$(CMAKE_ARGS)" JOBS=$(JOBS) sh tools/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Off macOS: compile every source of the macOS build in macOS mode against our declarations of
-# Apple's headers (src/hal/apple_decls/), with GCC and with Clang, warnings as errors. On macOS the
+# Apple's headers (src/hardware/apple_decls/), with GCC and with Clang, warnings as errors. On macOS the
 # real build is this check.
 macos-check: deps
 ifeq ($(UNAME),Darwin)

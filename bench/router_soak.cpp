@@ -5,10 +5,10 @@
 // carries each swap out through the same command handler that the process runs for a "routes"
 // line. Nothing in the router is reached but its public interface: busyCycles() counts the cycles
 // that found the lock held, and the simulator's outputs() counts what reached each output channel.
-#include "control/command_reader.hpp"
-#include "control/event_writer.hpp"
-#include "control/main_queue.hpp"
-#include "hal/sim/sim_hardware.hpp"
+#include "process/command_reader.hpp"
+#include "wire/event_writer.hpp"
+#include "router/main_queue.hpp"
+#include "hardware/sim/sim_hardware.hpp"
 #include "router/router.hpp"
 
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 //   out, whatever the chunks; what is pending is the unfinished last line (none once it is overlong);
 // - the mended text is well-formed UTF-8, and well-formed input comes back as it was;
 // - a decoded command's object has its "cmd", and encodes to one line that decodes to it again.
-#include "control/command_reader.hpp"
+#include "process/command_reader.hpp"
 
 #include <algorithm>
 #include <cstddef>

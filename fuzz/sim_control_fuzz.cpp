@@ -9,8 +9,8 @@
 // while the IO runs no cycles), which would only time out after seconds.
 #include "sim_io_rig.hpp"
 
-#include "hal/sim/sim_control_protocol.hpp"
-#include "hal/sim/sim_hardware.hpp"
+#include "hardware/sim/sim_control_protocol.hpp"
+#include "hardware/sim/sim_hardware.hpp"
 
 #include <atomic>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // buffer that is shorter than it claims. Stepped pacing: cycles run only in runCycles.
 #pragma once
 
-#include "hal/sim/sim_hardware.hpp"
+#include "hardware/sim/sim_hardware.hpp"
 
 #include <string>
 #include <vector>

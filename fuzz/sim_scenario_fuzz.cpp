@@ -3,8 +3,8 @@
 // (or be refused with SimError), whose first two devices then run a few IO cycles as an aggregate.
 #include "sim_io_rig.hpp"
 
-#include "hal/sim/sim_hardware.hpp"
-#include "hal/sim/sim_scenario.hpp"
+#include "hardware/sim/sim_hardware.hpp"
+#include "hardware/sim/sim_scenario.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "control/command_reader.hpp"
+#include "process/command_reader.hpp"
 
 #include <gtest/gtest.h>
 

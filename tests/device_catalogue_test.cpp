@@ -1,7 +1,8 @@
 // The device catalogue through the simulated audio system.
-#include "control/event_writer.hpp"
-#include "hal/device_catalogue.hpp"
-#include "hal/sim/sim_hardware.hpp"
+#include "wire/event_writer.hpp"
+#include "hardware/device_catalogue.hpp"
+#include "router/device_list_event.hpp"
+#include "hardware/sim/sim_hardware.hpp"
 
 #include <gtest/gtest.h>
 

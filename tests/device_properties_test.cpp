@@ -1,6 +1,6 @@
 // Typed reads and channel maps at the byte level, against a scripted hardware layer.
-#include "hal/channel_map.hpp"
-#include "hal/device_properties.hpp"
+#include "hardware/channel_map.hpp"
+#include "hardware/device_properties.hpp"
 #include "support/fake_hardware.hpp"
 
 #include <gtest/gtest.h>

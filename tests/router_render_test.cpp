@@ -2,7 +2,7 @@
 // and what it never does (wait for the lock, allocate, step outside a buffer).
 #include "router/render.hpp"
 
-#include "control/main_queue.hpp"
+#include "router/main_queue.hpp"
 #include "router/router.hpp"
 #include "support/fake_hardware.hpp"
 

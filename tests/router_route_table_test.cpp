@@ -2,7 +2,7 @@
 // setRoutes puts in place.
 #include "router/route_table.hpp"
 
-#include "control/main_queue.hpp"
+#include "router/main_queue.hpp"
 #include "router/router.hpp"
 #include "support/fake_hardware.hpp"
 

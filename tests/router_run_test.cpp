@@ -3,9 +3,9 @@
 // stepped, so no IO thread of its own calls in: the tests render their own buffer lists.
 #include "router/level_reporter.hpp"
 
-#include "control/main_queue.hpp"
-#include "control/message_catalogue.hpp"
-#include "hal/sim/sim_hardware.hpp"
+#include "router/main_queue.hpp"
+#include "wire/message_catalogue.hpp"
+#include "hardware/sim/sim_hardware.hpp"
 #include "router/router.hpp"
 #include "support/fake_hardware.hpp"
 

@@ -1,8 +1,8 @@
 // The simulator's control protocol: requests and replies, the socket that carries them, and the
 // audio-router-sim executable's start-up checks.
-#include "hal/sim/sim_control_protocol.hpp"
-#include "hal/sim/sim_control_server.hpp"
-#include "hal/sim/sim_hardware.hpp"
+#include "hardware/sim/sim_control_protocol.hpp"
+#include "hardware/sim/sim_control_server.hpp"
+#include "hardware/sim/sim_hardware.hpp"
 
 #include <gtest/gtest.h>
 

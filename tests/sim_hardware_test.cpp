@@ -1,7 +1,7 @@
 // The simulated audio system through its hardware interface: properties and their failures,
 // aggregate devices, property listeners, injected failures and the state it reports.
-#include "control/main_queue.hpp"
-#include "hal/sim/sim_hardware.hpp"
+#include "router/main_queue.hpp"
+#include "hardware/sim/sim_hardware.hpp"
 
 #include <gtest/gtest.h>
 

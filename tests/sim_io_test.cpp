@@ -1,6 +1,6 @@
 // IO cycles of the simulated audio system: what a started procedure is handed and what it delivers,
 // cycle by cycle under stepped pacing, and the real-time IO threads.
-#include "hal/sim/sim_hardware.hpp"
+#include "hardware/sim/sim_hardware.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Scenario records of the simulated audio system: the built-in device set and the JSON form of
 // devices and scenario files.
-#include "hal/sim/sim_error.hpp"
-#include "hal/sim/sim_scenario.hpp"
+#include "hardware/sim/sim_error.hpp"
+#include "hardware/sim/sim_scenario.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
-#include "control/message_catalogue.hpp"
-#include "hal/device_catalogue.hpp"
-#include "hal/device_properties.hpp"
+#include "wire/message_catalogue.hpp"
+#include "hardware/device_catalogue.hpp"
+#include "router/device_list_event.hpp"
+#include "hardware/device_properties.hpp"
 #include "router/router.hpp"
 
 #include <algorithm>

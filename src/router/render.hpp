@@ -5,7 +5,7 @@
 // the only system-level operations are the try-lock and the unlock.
 #pragma once
 
-#include "hal/platform_types.hpp"
+#include "hardware/platform_types.hpp"
 #include "router/route_table.hpp"
 #include "router/router_lock.hpp"
 

@@ -1,6 +1,6 @@
 #include "router/route_table.hpp"
 
-#include "control/message_catalogue.hpp"
+#include "wire/message_catalogue.hpp"
 #include "router/router.hpp"
 
 #include <algorithm>

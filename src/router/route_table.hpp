@@ -1,7 +1,7 @@
 // Compiled routes: what the render callback follows, with nothing but index arithmetic.
 #pragma once
 
-#include "hal/channel_map.hpp"
+#include "hardware/channel_map.hpp"
 #include "json/json.hpp"
 
 #include <cstdint>

@@ -5,10 +5,10 @@
 // `lock` guards exactly those. A run is active exactly when `aggregate` is not 0.
 #pragma once
 
-#include "control/event_writer.hpp"
-#include "control/main_queue.hpp"
-#include "hal/audio_hardware.hpp"
-#include "hal/channel_map.hpp"
+#include "wire/event_writer.hpp"
+#include "router/main_queue.hpp"
+#include "hardware/audio_hardware.hpp"
+#include "hardware/channel_map.hpp"
 #include "json/json.hpp"
 #include "router/route_table.hpp"
 #include "router/router_lock.hpp"

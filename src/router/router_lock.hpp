@@ -11,7 +11,7 @@
 // On macOS it is os_unfair_lock, which promises the same and adds priority inheritance.
 #pragma once
 
-#include "hal/target_os.hpp"
+#include "hardware/target_os.hpp"
 
 #if AUDIO_ROUTER_MACOS
 #include <os/lock.h>

@@ -1,8 +1,8 @@
 #include "router/routing_start.hpp"
 
-#include "control/message_catalogue.hpp"
-#include "hal/device_catalogue.hpp"
-#include "hal/device_properties.hpp"
+#include "wire/message_catalogue.hpp"
+#include "hardware/device_catalogue.hpp"
+#include "hardware/device_properties.hpp"
 #include "router/level_reporter.hpp"
 #include "router/router.hpp"
 

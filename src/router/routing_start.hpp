@@ -2,7 +2,7 @@
 // on their own.
 #pragma once
 
-#include "hal/platform_types.hpp"
+#include "hardware/platform_types.hpp"
 #include "json/json.hpp"
 
 #include <optional>

@@ -1,5 +1,5 @@
-#include "control/message_catalogue.hpp"
-#include "hal/device_properties.hpp"
+#include "wire/message_catalogue.hpp"
+#include "hardware/device_properties.hpp"
 #include "router/router.hpp"
 
 void Router::stop(bool silent) {

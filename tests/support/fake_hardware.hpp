@@ -2,7 +2,7 @@
 // failing status, and every call is recorded. Main thread only.
 #pragma once
 
-#include "hal/audio_hardware.hpp"
+#include "hardware/audio_hardware.hpp"
 
 #include <cstring>
 #include <map>

@@ -1,0 +1,66 @@
+#include "hardware/sim/sim_clock.hpp"
+
+#include "hardware/target_os.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+namespace {
+
+using Nanoseconds = std::chrono::nanoseconds;
+
+constexpr long kNanosecondsPerSecond = 1'000'000'000;
+// How late a sleeper notices quit: short enough that destroying an aggregate is prompt.
+constexpr Nanoseconds kQuitCheckInterval = std::chrono::milliseconds(5);
+constexpr int kPeriodsBeforeSkipping = 4;
+
+Nanoseconds sinceEpoch(const std::timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + Nanoseconds(t.tv_nsec);
+}
+
+std::timespec fromNanoseconds(Nanoseconds n) {
+    std::timespec t{};
+    t.tv_sec = static_cast<std::time_t>(n.count() / kNanosecondsPerSecond);
+    t.tv_nsec = static_cast<long>(n.count() % kNanosecondsPerSecond);
+    return t;
+}
+
+std::timespec monotonicNow() {
+    std::timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+void sleepUntil(const std::timespec& when) {
+#if AUDIO_ROUTER_MACOS
+    // No clock_nanosleep there; the steady clock is the same monotonic clock.
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(sinceEpoch(when))));
+#else
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
+    }
+#endif
+}
+
+}  // namespace
+
+SimDeadline::SimDeadline() : when_(monotonicNow()) {}
+
+void SimDeadline::advance(Nanoseconds period) {
+    const Nanoseconds now = sinceEpoch(monotonicNow());
+    Nanoseconds next = sinceEpoch(when_) + period;
+    if (now - next > kPeriodsBeforeSkipping * period) next = now;
+    when_ = fromNanoseconds(next);
+}
+
+void SimDeadline::sleep(const std::atomic<bool>& quit) const {
+    const Nanoseconds deadline = sinceEpoch(when_);
+    for (;;) {
+        if (quit.load(std::memory_order_acquire)) return;
+        const Nanoseconds now = sinceEpoch(monotonicNow());
+        if (now >= deadline) return;
+        // Each step wakes at an absolute time too; the last one exactly at the deadline.
+        sleepUntil(fromNanoseconds(std::min(deadline, now + kQuitCheckInterval)));
+    }
+}

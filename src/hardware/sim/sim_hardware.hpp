@@ -1,0 +1,167 @@
+// The simulated audio system: an in-process model of audio devices behind the same hardware
+// interface as Core Audio, behaving like it wherever the router can tell. Devices come from a
+// scenario and from "plug"; the router builds aggregates of them and runs IO procedures on those,
+// paced in real time on one IO thread per aggregate, or cycle by cycle on request (stepped).
+//
+// Like Core Audio, it can finish some changes after the call that asks for them has returned (the
+// scenario's delays): aggregate destruction, frame size writes, new aggregates' streams, and
+// listener calls held back so that several changes of one property give one call. Its own timer
+// thread does that later work.
+//
+// Beside the hardware interface it offers the operations of the simulator's control protocol
+// (state, plug, unplug, setRate, failNext, signal, outputs, wait), callable from any thread.
+#pragma once
+
+#include "hardware/audio_hardware.hpp"
+#include "hardware/sim/sim_error.hpp"
+#include "hardware/sim/sim_scenario.hpp"
+#include "hardware/sim/sim_timer.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class SimPacing {
+    realTime,  // each aggregate with a started procedure runs its cycles on its own IO thread
+    stepped,   // no IO thread: cycles run only in runCycles, on the caller's thread
+};
+
+// The calls whose next outcome failNext decides.
+enum class SimCall { createAggregate, createIOProc, startDevice };
+// "createAggregate", "createIOProc", "startDevice".
+std::optional<SimCall> simCallNamed(std::string_view name);
+
+// What the aggregates delivered to one device's output channels (from channel 1) since the last
+// look at it.
+struct SimOutputs {
+    std::vector<float> peaks;          // largest magnitude delivered
+    std::vector<float> last;           // last sample delivered (kept across looks)
+    std::vector<std::uint64_t> silent; // cycles that delivered only zeros
+    std::uint64_t cycles = 0;          // cycles that delivered to the device
+};
+
+class SimHardware final : public AudioHardware {
+public:
+    // Throws SimError when the scenario is inconsistent (a UID used twice, frame sizes that disagree).
+    explicit SimHardware(SimScenario scenario, SimPacing pacing = SimPacing::realTime);
+    // Stops every IO thread and the timer; procedures still started are not called again, and work
+    // still delayed is dropped.
+    ~SimHardware() override;
+    SimHardware(const SimHardware&) = delete;
+    SimHardware& operator=(const SimHardware&) = delete;
+
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 UInt32& outSize) override;
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& ioSize,
+                             void* outData) override;
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 size,
+                             const void* data) override;
+    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 DispatchQueue& queue, const PropertyListener& listener) override;
+    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    DispatchQueue& queue, const PropertyListener& listener) override;
+    OSStatus createAggregateDevice(const JsonObject& description, AudioObjectID& outDevice) override;
+    OSStatus destroyAggregateDevice(AudioObjectID device) override;
+    OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
+                            AudioDeviceIOProcID& outProcID) override;
+    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) override;
+
+    // The control operations. Any thread; each takes effect before it returns and throws SimError
+    // (with a one-line reason) when its arguments are unusable.
+
+    // The "state" reply without "ok": devices in 'dev#' order, aggregates, listeners, cycles.
+    JsonObject state() const;
+    // Adds a device at the end of 'dev#' and notifies the 'dev#' listeners; its new id.
+    AudioObjectID plug(const SimDeviceDefinition& device);
+    AudioObjectID plug(const JsonValue& definition);
+    // Removes a device (not an aggregate the router made) and notifies the 'dev#' listeners. Its
+    // buffers leave every aggregate that holds it from the next IO cycle on.
+    void unplug(const std::string& uid);
+    // Sets a device's nominal rate (none: unreadable) and notifies its 'nsrt' listeners; an aggregate
+    // whose clock master it is follows it, and its listeners are notified too.
+    void setRate(const std::string& uid, std::optional<Float64> rate);
+    // The next such call returns `status`; with 0 it makes nothing and reports nothing made.
+    void failNext(SimCall call, OSStatus status);
+    // Input channel `channel` (from 1) of the device carries the signal from the next cycle on.
+    void signal(const std::string& uid, std::size_t channel, const SimSignal& signal);
+    // What was delivered to the device since the last call for it; clears all but "last".
+    SimOutputs outputs(const std::string& uid);
+    // IO cycles run so far, over all aggregates.
+    std::uint64_t cycles() const;
+    // Blocks until `count` more IO cycles have run: the cycle count then, or nothing on timeout.
+    std::optional<std::uint64_t> waitCycles(std::uint64_t count,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Runs `count` IO cycles of every aggregate with a started procedure, one after another, on the
+    // caller's thread. This is how cycles run under stepped pacing.
+    void runCycles(std::uint64_t count);
+
+private:
+    struct Device;
+    struct Aggregate;
+    struct Listeners;
+    struct PropertyValue;
+
+    // Everything below is guarded by mutex_ unless it says otherwise. Lock order: an aggregate's
+    // cycle mutex, then mutex_, then the listeners' own lock, then the timer's lock (which calls
+    // nothing while held). Listeners are posted, and timer tasks run, with no lock held.
+    OSStatus readProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                          PropertyValue& value) const;
+    std::vector<UInt32> aggregateLayout(const Aggregate& aggregate, bool input,
+                                        std::chrono::steady_clock::time_point now) const;
+    Device* plainDevice(const std::string& uid) const;
+    std::shared_ptr<Aggregate> aggregateWithId(AudioObjectID id) const;
+    // A live aggregate, or one destroyed but still listed (destroyDelayMs).
+    const Aggregate* listedAggregate(AudioObjectID id) const;
+    bool uidHeld(const std::string& uid) const;
+    // The aggregate that an IO procedure call on `device` acts on, or the status the call returns:
+    // only aggregates run IO here.
+    OSStatus ioAggregate(AudioObjectID device, std::shared_ptr<Aggregate>& aggregate) const;
+    bool objectExists(AudioObjectID object) const;
+    std::optional<OSStatus> takeInjectedFailure(SimCall call);
+    AudioObjectID addDevice(const SimDeviceDefinition& device);
+    // Calls the property's listeners, at once or, with coalesceMs, once the property has been quiet
+    // that long.
+    void notify(AudioObjectID object, AudioObjectPropertySelector selector);
+    void notifyNow(AudioObjectID object, AudioObjectPropertySelector selector);
+    // The delayed halves of destroyAggregateDevice and of a frame size write.
+    void forgetDestroyed(AudioObjectID id);
+    void applyFrameSize(AudioObjectID id, UInt32 frames);
+
+    // IO: one cycle of an aggregate, with its cycle mutex held and mutex_ not. False when it has no
+    // started procedure (or is gone); then an IO thread ends. `period` is the cycle's length.
+    bool runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::nanoseconds& period);
+    void ioThreadMain(Aggregate* aggregate);
+    void waitOutCycle(Aggregate& aggregate);
+
+    const SimPacing pacing_;
+    const std::int64_t inputDelayMs_;
+    const UInt32 defaultFrameSize_;
+    const SimFrameSizeRange frameSizeRange_;
+    const std::int64_t outputDelayMs_;
+    const std::int64_t frameSizeDelayMs_;
+    const std::int64_t destroyDelayMs_;
+    const std::int64_t coalesceMs_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable cycleRan_;
+    AudioObjectID nextObjectId_ = kAudioObjectSystemObject + 1;
+    std::uintptr_t nextProcSerial_ = 1;
+    std::vector<AudioObjectID> deviceOrder_;  // 'dev#'
+    std::map<AudioObjectID, std::unique_ptr<Device>> devices_;
+    std::map<AudioObjectID, std::shared_ptr<Aggregate>> aggregates_;
+    // Destroyed but still in 'dev#' (and holding their UIDs) until destroyDelayMs has passed.
+    std::map<AudioObjectID, std::shared_ptr<Aggregate>> destroying_;
+    std::map<SimCall, OSStatus> injectedFailures_;
+    std::uint64_t cycles_ = 0;
+    const std::shared_ptr<Listeners> listeners_;  // shared with posted tasks, which may outlive us
+    SimTimer timer_;  // stopped first thing in the destructor: its tasks use everything above
+};

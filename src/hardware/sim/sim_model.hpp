@@ -1,0 +1,133 @@
+// The simulator's inner records: devices, aggregates with their IO buffers, listener registrations.
+// Shared by the files that make up SimHardware; nothing outside them includes this.
+#pragma once
+
+#include "hardware/sim/sim_hardware.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <thread>
+#include <variant>
+
+struct SimHardware::Device {
+    AudioObjectID id = kAudioObjectUnknown;
+    SimDeviceDefinition definition;  // signals padded with silence to one per input channel
+    std::size_t inputChannels = 0;   // 0 when the configuration is unreadable
+    std::size_t outputChannels = 0;
+    std::vector<double> phases;      // per input channel, radians
+
+    // Delivered to the outputs since the last look (SimHardware::outputs).
+    std::vector<float> peaks;
+    std::vector<float> last;
+    std::vector<std::uint64_t> silent;
+    std::uint64_t cycles = 0;
+};
+
+// Room for an AudioBufferList of up to `capacity` buffers, allocated once.
+class BufferListStorage {
+public:
+    explicit BufferListStorage(std::size_t capacity)
+        : bytes_(new std::byte[offsetof(AudioBufferList, mBuffers) + (capacity + 1) * sizeof(AudioBuffer)]()) {}
+    AudioBufferList* list() { return reinterpret_cast<AudioBufferList*>(bytes_.get()); }
+    AudioBuffer* buffers() { return list()->mBuffers; }
+
+private:
+    std::unique_ptr<std::byte[]> bytes_;
+};
+
+struct SimHardware::Aggregate {
+    // One scope of one sub-device: its buffers' channel counts and samples for the largest frame
+    // size, buffer after buffer (buffer b starts at maxFrames × the channels before it).
+    struct Stream {
+        std::vector<UInt32> buffers;
+        std::vector<float> samples;
+    };
+    struct Member {
+        std::string uid;
+        std::int64_t drift = 0;
+        Device* device = nullptr;  // none once unplugged; then it never comes back
+        Stream input;
+        Stream output;
+        bool inputInCycle = false;  // whether the current cycle's lists hold its buffers
+        bool outputInCycle = false;
+    };
+    struct Proc {
+        AudioDeviceIOProcID id = nullptr;
+        AudioDeviceIOProc function = nullptr;
+        void* clientData = nullptr;
+        bool running = false;
+    };
+    struct ActiveProc {
+        AudioDeviceIOProc function = nullptr;
+        void* clientData = nullptr;
+    };
+    static constexpr std::size_t kMaxProcs = 64;
+
+    Aggregate(std::size_t inputBuffers, std::size_t outputBuffers)
+        : inputList(inputBuffers), outputList(outputBuffers) {}
+
+    AudioObjectID id = kAudioObjectUnknown;
+    std::string uid;
+    std::optional<std::string> name;
+    std::int64_t isPrivate = 0;
+    std::string masterUid;
+    std::optional<Float64> rate;
+    UInt32 frameSize = 0;
+    UInt32 maxFrames = 0;
+    std::optional<std::chrono::steady_clock::time_point> inputsShowAt;  // none: never
+    std::optional<std::chrono::steady_clock::time_point> outputsShowAt;
+    std::vector<Member> members;
+    std::vector<Proc> procs;
+    bool destroyed = false;
+    bool threadRunning = false;  // an IO thread serves it (or is about to)
+
+    // Touched by the IO path, under the cycle mutex rather than mutex_.
+    std::mutex cycleMutex;
+    std::array<ActiveProc, kMaxProcs> active{};
+    std::size_t activeCount = 0;
+    BufferListStorage inputList;
+    BufferListStorage outputList;
+    Float64 sampleTime = 0;
+
+    std::atomic<bool> quit{false};                  // wakes the IO thread out of its sleep for good
+    std::atomic<std::thread::id> cycleThread{};     // the thread inside a cycle, if any
+    std::thread thread;                             // main-queue operations only
+};
+
+struct SimHardware::Listeners {
+    struct Entry {
+        std::uint64_t serial = 0;
+        AudioObjectID object = kAudioObjectUnknown;
+        AudioObjectPropertyAddress address{};
+        DispatchQueue* queue = nullptr;
+        PropertyListener listener;
+        std::optional<std::string> uid;  // the object's UID when registered; none for the system object
+    };
+
+    bool registered(std::uint64_t serial) {
+        std::lock_guard lock(mutex);
+        for (const Entry& entry : entries)
+            if (entry.serial == serial) return true;
+        return false;
+    }
+
+    std::mutex mutex;
+    std::vector<Entry> entries;  // in registration order
+    std::uint64_t nextSerial = 1;
+    // Properties whose listener calls are held back (coalesceMs): the latest change's number, so
+    // that only the timer task of the last change calls them.
+    std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, std::uint64_t> held;
+    std::uint64_t nextChange = 1;
+};
+
+struct SimHardware::PropertyValue {
+    struct DeviceList {
+        std::vector<AudioObjectID> ids;
+    };
+    struct StreamConfiguration {
+        std::vector<UInt32> buffers;  // channels per buffer
+    };
+    std::variant<UInt32, Float64, std::string, DeviceList, StreamConfiguration, AudioValueRange> value;
+};

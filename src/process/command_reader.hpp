@@ -1,0 +1,62 @@
+// The command reader: frames standard input into lines and decodes commands off the main thread,
+// then carries each command out on the main queue.
+#pragma once
+
+#include "wire/event_writer.hpp"
+#include "router/main_queue.hpp"
+#include "hardware/audio_hardware.hpp"
+#include "json/json.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class Router;
+
+// Splits a byte stream into lines at every line feed. A carriage return before the line feed stays
+// in the line, where the JSON parser takes it for white space. Empty lines are skipped. A line that
+// grows past maxLineBytes is dropped up to its line feed, so memory stays bounded whatever arrives.
+// Reader thread only.
+class LineFramer {
+public:
+    static constexpr std::size_t maxLineBytes = std::size_t(1) << 20;
+
+    // Calls onLine for every line that the bytes complete, in order. Only the new bytes are
+    // searched for line feeds, so a long line arriving in small reads costs linear time.
+    void feed(std::string_view bytes, const std::function<void(std::string_view line)>& onLine);
+
+    std::size_t pendingBytes() const { return pending_.size(); }
+
+private:
+    void keep(std::string_view bytes);
+
+    std::string pending_;     // bytes after the last line feed
+    bool overlong_ = false;  // the unfinished line passed the cap and is being dropped
+};
+
+struct Command {
+    std::string name;  // the "cmd" string as received
+    JsonObject object;  // the whole command
+};
+
+// One line to a command: ill-formed UTF-8 becomes U+FFFD; a line that is not one JSON object with
+// a string "cmd" gives nothing.
+std::optional<Command> decodeCommand(std::string_view line);
+
+// What the commands act on. The main queue's, like the commands themselves.
+struct CommandContext {
+    AudioHardware& hardware;
+    Output& output;
+    Router& router;
+    std::function<void()> shutdown;  // never returns in the process
+};
+
+// Main queue: carries out one command; names are compared exactly, case included.
+void handleCommand(CommandContext& context, const std::string& cmd, const JsonObject& object);
+
+// Reads a file descriptor on a thread of its own and hands over, one call at a time, the bytes that
+// arrived (never empty), or an empty view once at the end of input. A read error other than an
+// interruption counts as the end of input. The thread runs until the process exits.
+void startReaderThread(int fd, std::function<void(std::string_view bytes)> onReadable);

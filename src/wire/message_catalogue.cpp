@@ -1,0 +1,74 @@
+#include "wire/message_catalogue.hpp"
+
+#include <cstdio>
+
+namespace protocol {
+
+JsonObject readyEvent() { return {{key::event, "ready"}, {key::version, version}}; }
+
+JsonObject stoppedEvent() { return {{key::event, "stopped"}}; }
+
+JsonObject errorEvent(std::string_view message) {
+    return {{key::event, "error"}, {key::message, std::string(message)}};
+}
+
+JsonObject levelsEvent(const std::vector<double>& peaks) {
+    return {{key::event, "levels"}, {key::peaks, peaks}};
+}
+
+JsonObject devicesEvent(JsonArray devices) {
+    return {{key::event, "devices"}, {key::devices, std::move(devices)}};
+}
+
+JsonObject deviceObject(const std::string& uid, const std::string& name, std::int64_t inputs,
+                        std::int64_t outputs, double rate) {
+    return {{key::uid, uid}, {key::name, name}, {key::inputs, inputs}, {key::outputs, outputs}, {key::rate, rate}};
+}
+
+JsonObject runningEvent(double rate, std::int64_t buffer, double latencyMs, const std::string& interfaceName,
+                        const std::string& madiName, const std::vector<std::int64_t>& dropped) {
+    return {{key::event, "running"},     {key::rate, rate},        {key::buffer, buffer},
+            {key::latencyMs, latencyMs}, {key::interface, interfaceName}, {key::madi, madiName},
+            {key::dropped, dropped}};
+}
+
+std::string kilohertz(double hertz) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", hertz / 1000);
+    return text;
+}
+
+namespace message {
+
+std::string unknownCommand(std::string_view name) { return "Unknown command " + std::string(name); }
+
+std::string ratesDiffer(std::string_view interfaceName, double interfaceRate, std::string_view madiName,
+                        double madiRate) {
+    return std::string(interfaceName) + " is at " + kilohertz(interfaceRate) + " kHz and " + std::string(madiName) +
+           " at " + kilohertz(madiRate) + " kHz: set both to the same rate (e.g. 48 kHz in Audio MIDI Setup)";
+}
+
+std::string couldNotCombine(std::int32_t status) {
+    return "Couldn\u2019t combine the interfaces (Core Audio error " + std::to_string(status) + ")";
+}
+
+std::string couldNotCreateIOProc(std::int32_t status) {
+    return "Couldn\u2019t start audio (Core Audio error " + std::to_string(status) + ")";
+}
+
+std::string couldNotStartDevice(std::int32_t status) {
+    return "Couldn\u2019t start audio (Core Audio error " + std::to_string(status) +
+           "). If macOS asked for microphone access, allow Korvane and start again.";
+}
+
+std::string deviceDisconnected(std::string_view name) {
+    return std::string(name) + " was disconnected: routing stopped";
+}
+
+std::string rateChanged(std::string_view name, double newRate, double startRate) {
+    return std::string(name) + " changed to " + kilohertz(newRate) + " kHz: routing stopped. Set both interfaces to " +
+           kilohertz(startRate) + " kHz and start again.";
+}
+
+}  // namespace message
+}  // namespace protocol
