@@ -196,6 +196,37 @@ TEST(SimControlProtocol, an_unusable_request_gets_ok_false_and_an_error_text) {
     EXPECT_NE(reply["error"].get<std::string>().find("\xEF\xBF\xBD"), std::string::npos) << reply.dump();
 }
 
+TEST(SimControlProtocol, a_key_a_request_does_not_take_is_refused_by_name_and_changes_nothing) {
+    SimHardware hardware(testScenario(), SimPacing::stepped);
+    const struct {
+        const char* json;
+        const char* error;
+    } cases[] = {
+        {R"({"op": "state", "verbose": true})", R"(unknown key "verbose" in "state")"},
+        {R"({"op": "plug", "device": {"uid": "usb"}, "uid": "usb"})", R"(unknown key "uid" in "plug")"},
+        {R"({"op": "plug", "device": {"uid": "usb", "input": [2]}})", R"(unknown key "input")"},
+        {R"({"op": "plug", "device": {"uid": "usb", "latency": {"inputs": 2}}})", R"(latency: unknown key "inputs")"},
+        {R"({"op": "unplug", "uid": "madi", "force": true})", R"(unknown key "force" in "unplug")"},
+        {R"({"op": "setRate", "uid": "madi", "rate": 44100, "notify": false})",
+         R"(unknown key "notify" in "setRate")"},
+        {R"({"op": "failNext", "call": "startDevice", "status": -1, "times": 2})",
+         R"(unknown key "times" in "failNext")"},
+        {R"({"op": "signal", "uid": "madi", "chanel": 2, "value": 0.1})", R"(unknown key "chanel" in "signal")"},
+        {R"({"op": "signal", "uid": "madi", "channel": 2, "value": {"sine": 440, "level": 0.1}})",
+         R"(unknown key "level")"},
+        {R"({"op": "outputs", "uid": "madi", "reset": false})", R"(unknown key "reset" in "outputs")"},
+        {R"({"op": "wait", "cycle": 1})", R"(unknown key "cycle" in "wait")"},
+    };
+    for (const auto& c : cases) {
+        const JsonObject reply = handleControlRequest(hardware, request(c.json));
+        EXPECT_EQ(JsonValue(reply), (JsonValue{{"ok", false}, {"error", c.error}})) << c.json;
+    }
+    // Nothing of the refused requests took effect: no device plugged or unplugged, no rate changed.
+    const JsonValue devices = hardware.state().at("devices");
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]["rate"], 48000.0);
+}
+
 TEST_F(SimControlFiles, the_server_answers_every_request_line_of_one_client_after_another) {
     SimHardware hardware(testScenario());
     const std::string path = file("control.sock");
@@ -373,10 +404,13 @@ TEST_F(SimControlFiles, audio_router_sim_refuses_unusable_arguments_with_status_
     std::ofstream(broken) << R"({"devices": [{"uid": "a", "inputs": "many"}]})";
     const std::string notJson = file("notjson.json");
     std::ofstream(notJson) << "devices:\n  - a\n";
+    const std::string typo = file("typo.json");
+    std::ofstream(typo) << R"({"devices": [{"uid": "a", "input": [2]}]})";
     const std::string plain = file("plain.txt");
     std::ofstream(plain) << "not a socket";
     const std::vector<std::vector<std::string>> cases = {
         {"--scenario", broken},
+        {"--scenario", typo},
         {"--scenario", notJson},
         {"--scenario", file("missing.json")},
         {"--control", file("no/such/folder/control.sock")},

@@ -147,6 +147,36 @@ TEST(SimScenario, a_bad_device_definition_is_refused_naming_the_member_at_fault)
     }
 }
 
+TEST_F(SimScenarioFile, a_key_the_reader_does_not_know_is_refused_by_name_wherever_it_stands) {
+    const struct {
+        const char* text;
+        const char* error;  // after "scenario PATH: "
+    } cases[] = {
+        {R"({"devices": [], "inputDelay": 5})", R"(unknown key "inputDelay")"},
+        {R"({"device": [{"uid": "a"}]})", R"(unknown key "device")"},
+        {R"({"devices": [{"uid": "a", "input": [2]}]})", R"(devices[0]: unknown key "input")"},
+        {R"({"devices": [{"uid": "a"}, {"uid": "b", "Name": "B"}]})", R"(devices[1]: unknown key "Name")"},
+        {R"({"devices": [{"uid": "a", "latency": {"input": 1, "outputs": 2}}]})",
+         R"(devices[0].latency: unknown key "outputs")"},
+        {R"({"devices": [{"uid": "a", "safety": {"in": 1}}]})", R"(devices[0].safety: unknown key "in")"},
+        {R"({"devices": [{"uid": "a", "inputs": [2], "signals": [0.5, {"sine": 440, "amp": 0.1}]}]})",
+         R"(devices[0].signals[1]: unknown key "amp")"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write(c.text);
+        std::string error;
+        EXPECT_FALSE(loadScenarioFile(path, error)) << c.text;
+        EXPECT_EQ(error, "scenario " + path + ": " + c.error) << c.text;
+    }
+    // Every key the format knows, at every level, is still taken.
+    std::string error;
+    EXPECT_TRUE(loadScenarioFile(write(R"({"devices": [{"uid": "a", "name": "A", "rate": 44100, "transport": "usb ",
+        "inputs": [2], "outputs": [2], "latency": {"input": 1, "output": 2}, "safety": {"input": 3, "output": 4},
+        "signals": [0.5, {"sine": 440, "amplitude": 0.1}]}], "inputDelayMs": 0, "defaultFrameSize": 64,
+        "frameSizeRange": [16, 1024], "outputDelayMs": 0, "frameSizeDelayMs": 0, "destroyDelayMs": 0,
+        "coalesceMs": 0})"), error)) << error;
+}
+
 TEST_F(SimScenarioFile, a_scenario_file_reads_its_devices_in_order_and_its_settings) {
     std::string error;
     const auto scenario = loadScenarioFile(write(R"({

@@ -1,8 +1,12 @@
 #include "hardware/sim/sim_control_protocol.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -40,12 +44,35 @@ const JsonValue& requireMember(const JsonObject& request, const std::string& key
     return found->second;
 }
 
+// The members each request takes besides "op". A key outside its list refuses the request before
+// it does anything: a typo must not quietly stand for an absent member.
+const std::vector<std::string_view>* membersOf(const std::string& op) {
+    static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> requests = {
+        {"state", {}},
+        {"plug", {"device"}},
+        {"unplug", {"uid"}},
+        {"setRate", {"uid", "rate"}},
+        {"failNext", {"call", "status"}},
+        {"signal", {"uid", "channel", "value"}},
+        {"outputs", {"uid"}},
+        {"wait", {"cycles"}},
+    };
+    for (const auto& [name, members] : requests)
+        if (name == op) return &members;
+    return nullptr;
+}
+
 // Samples a procedure wrote may be anything; JSON has no infinities, so those read as null.
 JsonValue sampleJson(float sample) { return std::isfinite(sample) ? JsonValue(sample) : JsonValue(nullptr); }
 
 JsonObject run(SimHardware& hardware, const JsonObject& request) {
     const auto op = readString(request, "op");
     if (!op) throw SimError("a request needs an \"op\" string");
+    const auto* members = membersOf(*op);
+    if (!members) throw SimError("unknown op \"" + *op + "\"");
+    for (const auto& [key, value] : request)
+        if (key != "op" && std::find(members->begin(), members->end(), key) == members->end())
+            throw SimError("unknown key \"" + key + "\" in \"" + *op + "\"");
 
     if (*op == "state") return okReply(hardware.state());
     if (*op == "plug") {

@@ -2,6 +2,7 @@
 
 #include "hardware/sim/sim_error.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,14 @@ namespace {
     throw SimError(where.empty() ? what : where + ": " + what);
 }
 
+// A key this reader does not know is a fault, not a default: a typo such as "input" would otherwise
+// give a device without inputs and a test that proves nothing.
+void refuseUnknownKeys(const JsonObject& object, std::initializer_list<std::string_view> known,
+                       const std::string& where) {
+    for (const auto& [key, value] : object)
+        if (std::find(known.begin(), known.end(), key) == known.end()) invalid(where, "unknown key \"" + key + "\"");
+}
+
 // A whole JSON number that fits a signed 64-bit integer (128.0 counts), as the protocol reads
 // integers everywhere.
 std::optional<std::int64_t> wholeNumber(const JsonValue& value) {
@@ -160,6 +169,7 @@ SimScopeFrames readScopeFrames(const JsonObject& object, const std::string& key,
     if (found == object.end()) return frames;
     if (!found->second.is_object()) invalid(where, "expected {\"input\": frames, \"output\": frames}");
     const auto& scopes = found->second.get_ref<const JsonObject&>();
+    refuseUnknownKeys(scopes, {"input", "output"}, where);
     if (const auto input = scopes.find("input"); input != scopes.end())
         frames.input = readCount(input->second, where + ".input", UINT32_MAX);
     if (const auto output = scopes.find("output"); output != scopes.end())
@@ -171,6 +181,7 @@ SimSignal parseSignalAt(const JsonValue& signal, const std::string& where) {
     if (signal.is_number()) return readFinite(signal, where);
     if (!signal.is_object()) invalid(where, "expected a number or {\"sine\": hertz, \"amplitude\": a}");
     const auto& object = signal.get_ref<const JsonObject&>();
+    refuseUnknownKeys(object, {"sine", "amplitude"}, where);
     const auto sine = object.find("sine");
     if (sine == object.end()) invalid(where, "expected a number or {\"sine\": hertz, \"amplitude\": a}");
     SimSine result;
@@ -185,6 +196,8 @@ SimDeviceDefinition parseDefinitionAt(const JsonValue& value, const std::string&
     if (!value.is_object()) invalid(where, "expected a device definition object");
     const auto& object = value.get_ref<const JsonObject&>();
     const std::string prefix = where.empty() ? "" : where + ".";
+    refuseUnknownKeys(object,
+                      {"uid", "name", "rate", "transport", "inputs", "outputs", "latency", "safety", "signals"}, where);
     SimDeviceDefinition device;
 
     const auto uid = readString(object, "uid");
@@ -256,6 +269,10 @@ SimScenario parseScenario(std::string_view text) {
     }
     if (!root->is_object()) invalid("", "expected a JSON object with \"devices\"");
     const auto& object = root->get_ref<const JsonObject&>();
+    refuseUnknownKeys(object,
+                      {"devices", "inputDelayMs", "defaultFrameSize", "frameSizeRange", "outputDelayMs",
+                       "frameSizeDelayMs", "destroyDelayMs", "coalesceMs"},
+                      "");
     SimScenario scenario;
 
     const auto devices = object.find("devices");
