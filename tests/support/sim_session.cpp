@@ -1,5 +1,7 @@
 #include "support/sim_session.hpp"
 
+#include "support/json_log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +54,10 @@ JsonObject SimControl::askRaw(const JsonObject& request) {
             buffered_.erase(0, feed + 1);
             auto object = parseOutputLine(reply);
             if (!object) ADD_FAILURE() << "reply is not an object: " << reply;
+            recordJsonLine("control-replies", reply);
+            // A request the simulator carried out must be one the schema allows; a refused one may not be.
+            if (object && object->count("ok") && object->at("ok") == true)
+                recordJsonLine("control-requests", std::string_view(line).substr(0, line.size() - 1));
             return object.value_or(JsonObject{});
         }
         pollfd ready{fd_, POLLIN, 0};
@@ -81,7 +87,11 @@ SimSession::SimSession(const JsonObject& scenario)
     std::ofstream(scenarioPath_) << JsonValue(scenario).dump();
     router_ = std::make_unique<ChildProcess>(
         AUDIO_ROUTER_SIM_EXE, std::vector<std::string>{"--scenario", scenarioPath_, "--control", socketPath_});
-    EXPECT_EQ(router_->readLine(), R"({"event":"ready","version":1})");
+    if (router_->readLine() == R"({"event":"ready","version":1})")
+        recordJsonLine("scenario", JsonValue(scenario).dump());  // the simulator took it
+    else
+        ADD_FAILURE() << "audio-router-sim did not start on " << JsonValue(scenario).dump() << ": "
+                      << router_->readAllStderr(std::chrono::seconds(1));
     control_ = std::make_unique<SimControl>(socketPath_);
 }
 

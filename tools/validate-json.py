@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Checks JSON against the protocol's schemas in docs/schema/ (JSON Schema draft 2020-12).
+
+    validate-json.py SCHEMA_DIR --log DIR              every file DIR/<name>.<anything>.jsonl, line by
+                                                       line, against SCHEMA_DIR/<name>.schema.json
+    validate-json.py SCHEMA_DIR --lines NAME [FILE...] every line of each FILE (else standard input)
+    validate-json.py SCHEMA_DIR --documents NAME FILE...  each FILE as one JSON document
+    validate-json.py SCHEMA_DIR                         only the schemas themselves
+
+Every schema in SCHEMA_DIR is first checked against draft 2020-12 itself; schemas refer to each
+other by their $id. JSON is read strictly: a repeated key, NaN, Infinity or a number beyond a double
+is a fault, as no line of ours may hold one. Prints each fault with where it was found and the line
+itself, and exits with status 1 on any fault.
+"""
+import json
+import math
+import os
+import sys
+
+try:
+    import jsonschema
+    from jsonschema import Draft202012Validator
+except ImportError:
+    sys.exit("validate-json.py: the Python module jsonschema (4.0 or later, for draft 2020-12) is missing; "
+             "tools/install-deps.sh installs it")
+
+
+def load_schemas(folder):
+    schemas = {}
+    for entry in sorted(os.listdir(folder)):
+        if entry.endswith(".schema.json"):
+            with open(os.path.join(folder, entry), encoding="utf-8") as f:
+                schema = json.load(f)
+            Draft202012Validator.check_schema(schema)
+            schemas[entry[: -len(".schema.json")]] = schema
+    return schemas
+
+
+def validators(schemas):
+    """A validator per schema name; $refs between the files resolve by $id, offline."""
+    try:  # jsonschema 4.18 and later
+        from referencing import Registry, Resource
+
+        registry = Registry().with_resources(
+            (schema["$id"], Resource.from_contents(schema)) for schema in schemas.values())
+        return {name: Draft202012Validator(schema, registry=registry) for name, schema in schemas.items()}
+    except ImportError:  # Debian 12's 4.10
+        store = {schema["$id"]: schema for schema in schemas.values()}
+        return {name: Draft202012Validator(schema, resolver=jsonschema.RefResolver.from_schema(schema, store=store))
+                for name, schema in schemas.items()}
+
+
+def no_repeated_keys(pairs):
+    keys = [key for key, _ in pairs]
+    repeated = sorted({key for key in keys if keys.count(key) > 1})
+    if repeated:
+        raise ValueError("repeated key " + ", ".join(repeated))
+    return dict(pairs)
+
+
+def finite(text):
+    value = float(text)
+    if not math.isfinite(value):
+        raise ValueError("number beyond a double: " + text)
+    return value
+
+
+def refuse_constant(text):
+    raise ValueError("not JSON: " + text)
+
+
+def strict_loads(text):
+    return json.loads(text, object_pairs_hook=no_repeated_keys, parse_float=finite, parse_constant=refuse_constant)
+
+
+class Checker:
+    def __init__(self, validators):
+        self.validators = validators
+        self.faults = 0
+        self.checked = 0
+
+    def check(self, name, text, where):
+        self.checked += 1
+        try:
+            instance = strict_loads(text)
+        except ValueError as error:
+            return self.fault(where, str(error), text)
+        errors = sorted(self.validators[name].iter_errors(instance), key=lambda e: list(e.absolute_path))
+        for error in errors:
+            # Of a choice that nothing matched, the alternative that got furthest into the instance
+            # says the most; when none got further than the choice itself, the choice does.
+            while error.context:
+                deepest = max(error.context, key=lambda e: len(e.absolute_path))
+                if len(deepest.absolute_path) <= len(error.absolute_path):
+                    break
+                error = deepest
+            path = "".join(f"[{part!r}]" for part in error.absolute_path) or "(top level)"
+            self.fault(where, f"{path}: {error.message} (against {name}.schema.json)", text)
+
+    def fault(self, where, what, text):
+        self.faults += 1
+        if self.faults <= 50:
+            print(f"{where}: {what}\n    {text.rstrip()}", file=sys.stderr)
+
+    def lines(self, name, stream, label):
+        for number, line in enumerate(stream, 1):
+            line = line[:-1] if line.endswith("\n") else line
+            if "\r" in line:
+                self.checked += 1
+                self.fault(f"{label}:{number}", "a carriage return in a line", repr(line))
+            elif line.strip():
+                self.check(name, line, f"{label}:{number}")
+
+
+def main(argv):
+    if len(argv) < 2:
+        sys.exit(__doc__)
+    checker = Checker(validators(load_schemas(argv[1])))
+    mode, rest = (argv[2], argv[3:]) if len(argv) > 2 else (None, [])
+
+    def known(name):
+        if name not in checker.validators:
+            sys.exit(f"validate-json.py: no schema {name}.schema.json in {argv[1]}")
+        return name
+
+    if mode == "--log":
+        for folder in rest:
+            # No folder: no test that records lines has run.
+            for entry in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+                if entry.endswith(".jsonl"):
+                    with open(os.path.join(folder, entry), encoding="utf-8", newline="\n") as f:
+                        checker.lines(known(entry.split(".")[0]), f, os.path.join(folder, entry))
+    elif mode == "--lines":
+        name = known(rest[0])
+        if len(rest) == 1:
+            sys.stdin.reconfigure(encoding="utf-8", newline="\n")
+            checker.lines(name, sys.stdin, "<stdin>")
+        for path in rest[1:]:
+            with open(path, encoding="utf-8", newline="\n") as f:
+                checker.lines(name, f, path)
+    elif mode == "--documents":
+        name = known(rest[0])
+        for path in rest[1:]:
+            with open(path, encoding="utf-8") as f:
+                checker.check(name, f.read(), path)
+    elif mode is not None:
+        sys.exit(__doc__)
+
+    if checker.faults:
+        print(f"validate-json.py: {checker.faults} of {checker.checked} JSON texts do not match their schema",
+              file=sys.stderr)
+        return 1
+    print(f"validate-json.py: {len(checker.validators)} schemas valid; {checker.checked} JSON texts match")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
