@@ -4,15 +4,19 @@
 set -eu
 
 if [ "$(uname -s)" = Darwin ]; then
-    for formula in cmake nlohmann-json asio googletest google-benchmark socat; do
+    # check-jsonschema brings Python's jsonschema in an interpreter of its own, which the tests use to
+    # check every JSON line against docs/schema/ (tests/CMakeLists.txt finds it).
+    for formula in cmake nlohmann-json asio googletest google-benchmark socat check-jsonschema; do
         brew list --versions "$formula" >/dev/null 2>&1 || brew install "$formula"
     done
     exit 0
 fi
 
+# python3-jsonschema (4.10 on Debian 12; draft 2020-12 since 4.0): the tests check every JSON line
+# they see against docs/schema/ (tools/validate-json.py).
 # clang: the macOS compile check builds with Clang as well as GCC; clang-14 and its runtime libraries
 # (libclang-rt-14-dev holds libFuzzer) build the fuzz targets.
-packages="build-essential cmake pkg-config nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev googletest libbenchmark-dev socat python3 clang clang-14 libclang-rt-14-dev"
+packages="build-essential cmake pkg-config nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev googletest libbenchmark-dev socat python3 python3-jsonschema clang clang-14 libclang-rt-14-dev"
 # The arm64 tests (make test-arm64): a cross compiler and qemu-user. Wanted, not required: without
 # them that step says so and is skipped.
 optional=""
