@@ -5,7 +5,12 @@
                                                        line, against SCHEMA_DIR/<name>.schema.json
     validate-json.py SCHEMA_DIR --lines NAME [FILE...] every line of each FILE (else standard input)
     validate-json.py SCHEMA_DIR --documents NAME FILE...  each FILE as one JSON document
+    validate-json.py SCHEMA_DIR --refuses DIR          every line of DIR/<name>.jsonl must NOT match
+                                                       SCHEMA_DIR/<name>.schema.json: cases that prove
+                                                       the schema as strict as the system
     validate-json.py SCHEMA_DIR                         only the schemas themselves
+
+Several of these may follow one another in one run.
 
 Every schema in SCHEMA_DIR is first checked against draft 2020-12 itself; schemas refer to each
 other by their $id. JSON is read strictly: a repeated key, NaN, Infinity or a number beyond a double
@@ -76,7 +81,8 @@ def strict_loads(text):
 class Checker:
     def __init__(self, validators):
         self.validators = validators
-        self.faults = 0
+        self.faults = 0  # faulty texts
+        self.shown = 0
         self.checked = 0
 
     def check(self, name, text, where):
@@ -85,7 +91,9 @@ class Checker:
             instance = strict_loads(text)
         except ValueError as error:
             return self.fault(where, str(error), text)
-        errors = sorted(self.validators[name].iter_errors(instance), key=lambda e: list(e.absolute_path))
+        errors = sorted(self.validators[name].iter_errors(instance), key=lambda e: [str(p) for p in e.absolute_path])
+        if errors:
+            self.faults += 1
         for error in errors:
             # Of a choice that nothing matched, the alternative that got furthest into the instance
             # says the most; when none got further than the choice itself, the choice does.
@@ -95,12 +103,25 @@ class Checker:
                     break
                 error = deepest
             path = "".join(f"[{part!r}]" for part in error.absolute_path) or "(top level)"
-            self.fault(where, f"{path}: {error.message} (against {name}.schema.json)", text)
+            self.show(where, f"{path}: {error.message} (against {name}.schema.json)", text)
 
     def fault(self, where, what, text):
         self.faults += 1
-        if self.faults <= 50:
+        self.show(where, what, text)
+
+    def show(self, where, what, text):
+        self.shown += 1
+        if self.shown <= 50:
             print(f"{where}: {what}\n    {text.rstrip()}", file=sys.stderr)
+
+    def refused(self, name, text, where):
+        self.checked += 1
+        try:
+            instance = strict_loads(text)
+        except ValueError as error:
+            return self.fault(where, f"a case that is not JSON ({error})", text)
+        if not any(True for _ in self.validators[name].iter_errors(instance)):
+            self.fault(where, f"matches {name}.schema.json, which should refuse it", text)
 
     def lines(self, name, stream, label):
         for number, line in enumerate(stream, 1):
@@ -112,45 +133,70 @@ class Checker:
                 self.check(name, line, f"{label}:{number}")
 
 
+def groups(arguments):
+    """Splits "--mode A B --mode C" into [("--mode", [A, B]), ("--mode", [C])]."""
+    found = []
+    for argument in arguments:
+        if argument.startswith("--"):
+            found.append((argument, []))
+        elif found:
+            found[-1][1].append(argument)
+        else:
+            sys.exit(__doc__)
+    return found
+
+
+def jsonl_files(folder):
+    """The .jsonl files of a folder, each with the schema its name starts with; none when no folder."""
+    for entry in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if entry.endswith(".jsonl"):
+            yield entry.split(".")[0], os.path.join(folder, entry)
+
+
 def main(argv):
     if len(argv) < 2:
         sys.exit(__doc__)
     checker = Checker(validators(load_schemas(argv[1])))
-    mode, rest = (argv[2], argv[3:]) if len(argv) > 2 else (None, [])
 
     def known(name):
         if name not in checker.validators:
             sys.exit(f"validate-json.py: no schema {name}.schema.json in {argv[1]}")
         return name
 
-    if mode == "--log":
-        for folder in rest:
-            # No folder: no test that records lines has run.
-            for entry in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-                if entry.endswith(".jsonl"):
-                    with open(os.path.join(folder, entry), encoding="utf-8", newline="\n") as f:
-                        checker.lines(known(entry.split(".")[0]), f, os.path.join(folder, entry))
-    elif mode == "--lines":
-        name = known(rest[0])
-        if len(rest) == 1:
-            sys.stdin.reconfigure(encoding="utf-8", newline="\n")
-            checker.lines(name, sys.stdin, "<stdin>")
-        for path in rest[1:]:
-            with open(path, encoding="utf-8", newline="\n") as f:
-                checker.lines(name, f, path)
-    elif mode == "--documents":
-        name = known(rest[0])
-        for path in rest[1:]:
-            with open(path, encoding="utf-8") as f:
-                checker.check(name, f.read(), path)
-    elif mode is not None:
-        sys.exit(__doc__)
+    for mode, rest in groups(argv[2:]):
+        if mode == "--log":
+            for folder in rest:
+                for name, path in jsonl_files(folder):
+                    with open(path, encoding="utf-8", newline="\n") as f:
+                        checker.lines(known(name), f, path)
+        elif mode == "--lines" and rest:
+            name = known(rest[0])
+            if len(rest) == 1:
+                sys.stdin.reconfigure(encoding="utf-8", newline="\n")
+                checker.lines(name, sys.stdin, "<stdin>")
+            for path in rest[1:]:
+                with open(path, encoding="utf-8", newline="\n") as f:
+                    checker.lines(name, f, path)
+        elif mode == "--documents" and rest:
+            name = known(rest[0])
+            for path in rest[1:]:
+                with open(path, encoding="utf-8") as f:
+                    checker.check(name, f.read(), path)
+        elif mode == "--refuses":
+            for folder in rest:
+                for name, path in jsonl_files(folder):
+                    with open(path, encoding="utf-8", newline="\n") as f:
+                        for number, line in enumerate(f, 1):
+                            if line.strip():
+                                checker.refused(known(name), line, f"{path}:{number}")
+        else:
+            sys.exit(__doc__)
 
     if checker.faults:
-        print(f"validate-json.py: {checker.faults} of {checker.checked} JSON texts do not match their schema",
+        print(f"validate-json.py: {checker.faults} of {checker.checked} JSON texts are not as their schema says",
               file=sys.stderr)
         return 1
-    print(f"validate-json.py: {len(checker.validators)} schemas valid; {checker.checked} JSON texts match")
+    print(f"validate-json.py: {len(checker.validators)} schemas valid; {checker.checked} JSON texts as their schema says")
     return 0
 
 
