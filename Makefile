@@ -1,9 +1,13 @@
-# The two commands a newcomer needs: `make run` builds and starts the router, `make test` builds and
-# passes every test (plainly, then under AddressSanitizer and UndefinedBehaviorSanitizer, then under
-# ThreadSanitizer; off macOS also the macOS compile check and the tests on arm64 under emulation), then
-# runs the fuzz targets for a minute. Both install what is missing first.
+# The two commands a newcomer needs: `make run` builds (in Release) and starts the router, `make test`
+# builds and passes every test (plainly, then under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then under ThreadSanitizer; off macOS also the macOS compile check and the tests on arm64 under
+# emulation), then runs the fuzz targets for a minute. Both install what is missing first.
+# `make install` and `make package` install and package the Release build.
 
 BUILD      ?= build
+RELEASE_BUILD ?= build-release
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
@@ -14,7 +18,7 @@ MACOS_CHECK_BUILD ?= build-macos-check
 ARM64_BUILD ?= build-arm64
 UNAME      := $(shell uname -s)
 
-.PHONY: run test test-tsan test-fuzz macos-check test-arm64 deps build demo bench clean
+.PHONY: run test test-tsan test-fuzz macos-check test-arm64 deps build demo bench install package clean
 
 deps:
 	@sh tools/install-deps.sh
@@ -25,9 +29,25 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: deps $(BUILD)/CMakeCache.txt
-	@cmake --build $(BUILD) -j $(JOBS) --target audio-router >/dev/null
-	@exec $(BUILD)/audio-router
+$(RELEASE_BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >&2
+
+# The router alone, optimised. CMake's output goes to standard error, so it shows on the terminal
+# while standard output carries nothing but the router's events.
+run: deps $(RELEASE_BUILD)/CMakeCache.txt
+	@cmake --build $(RELEASE_BUILD) -j $(JOBS) --target audio-router >&2
+	@exec $(RELEASE_BUILD)/audio-router
+
+# audio-router and audio-router-sim into $(DESTDIR)$(PREFIX)/bin, the documents into
+# $(DESTDIR)$(PREFIX)/share/doc/audio-router.
+install: deps $(RELEASE_BUILD)/CMakeCache.txt
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target audio-router audio-router-sim
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)"
+
+# The Debian package of the same, $(RELEASE_BUILD)/audio-router_<version>_<arch>.deb.
+package: deps $(RELEASE_BUILD)/CMakeCache.txt
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target audio-router audio-router-sim
+	cd $(RELEASE_BUILD) && cpack -G DEB
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -96,4 +116,4 @@ bench: deps
 	build-release/bench/render_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-release $(MACOS_CHECK_BUILD)-* $(ARM64_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) build-release $(MACOS_CHECK_BUILD)-* $(ARM64_BUILD)
