@@ -17,11 +17,13 @@ CMAKE_ARGS ?=
 MACOS_CHECK_BUILD ?= build-macos-check
 ARM64_BUILD ?= build-arm64
 UNAME      := $(shell uname -s)
+# CMake's own build, run as if from the shell: no "Entering directory" lines of nested makes.
+CMAKE_BUILD := env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS cmake --build
 
 .PHONY: run test test-tsan test-fuzz macos-check test-arm64 deps build demo bench install package clean
 
 deps:
-	@sh tools/install-deps.sh
+	@sh tools/install-deps.sh >&2
 
 $(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
@@ -30,23 +32,25 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 $(RELEASE_BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >&2
+	@echo "cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)" >&2
+	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >&2
 
-# The router alone, optimised. CMake's output goes to standard error, so it shows on the terminal
-# while standard output carries nothing but the router's events.
+# The router alone, optimised. Everything but the router's events (what installing packages and
+# CMake print) goes to standard error, so it shows on the terminal and standard output stays the
+# router's alone.
 run: deps $(RELEASE_BUILD)/CMakeCache.txt
-	@cmake --build $(RELEASE_BUILD) -j $(JOBS) --target audio-router >&2
+	@$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router >&2
 	@exec $(RELEASE_BUILD)/audio-router
 
 # audio-router and audio-router-sim into $(DESTDIR)$(PREFIX)/bin, the documents into
 # $(DESTDIR)$(PREFIX)/share/doc/audio-router.
 install: deps $(RELEASE_BUILD)/CMakeCache.txt
-	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target audio-router audio-router-sim
+	$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router audio-router-sim
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)"
 
 # The Debian package of the same, $(RELEASE_BUILD)/audio-router_<version>_<arch>.deb.
 package: deps $(RELEASE_BUILD)/CMakeCache.txt
-	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target audio-router audio-router-sim
+	$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router audio-router-sim
 	cd $(RELEASE_BUILD) && cpack -G DEB
 
 test: build
