@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
@@ -94,6 +95,17 @@ TEST(CommandLine, helpAndVersionAnswerOnStandardOutputBeforeAnythingStarts) {
                 EXPECT_GT(finished.out.size(), 2u) << what;
             }
             for (const std::string& line : finished.out) EXPECT_FALSE(parseOutputLine(line)) << what << ": " << line;
+        }
+    }
+}
+
+TEST(CommandLine, anAnswerThatCannotBeWrittenIsAFailure) {
+    // A full device: the text stays in the buffer until exit, so only the final flush can tell.
+    for (const Program& program : programs()) {
+        for (const char* flag : {"--version", "--help"}) {
+            const std::string command = "'" + program.path + "' " + flag + " >/dev/full 2>/dev/null </dev/null";
+            const int status = std::system(command.c_str());
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << program.name << " " << flag << ": " << status;
         }
     }
 }
