@@ -1,9 +1,13 @@
-# The two commands a newcomer needs: `make run` builds and starts the router, `make test` builds and
-# passes every test (plainly, then under AddressSanitizer and UndefinedBehaviorSanitizer, then under
-# ThreadSanitizer; off macOS also the macOS compile check and the tests on arm64 under emulation), then
-# runs the fuzz targets for a minute. Both install what is missing first.
+# The two commands a newcomer needs: `make run` builds (in Release) and starts the router, `make test`
+# builds and passes every test (plainly, then under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then under ThreadSanitizer; off macOS also the macOS compile check and the tests on arm64 under
+# emulation), then runs the fuzz targets for a minute. Both install what is missing first.
+# `make install` and `make package` install and package the Release build.
 
 BUILD      ?= build
+RELEASE_BUILD ?= build-release
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
@@ -13,11 +17,13 @@ CMAKE_ARGS ?=
 MACOS_CHECK_BUILD ?= build-macos-check
 ARM64_BUILD ?= build-arm64
 UNAME      := $(shell uname -s)
+# CMake's own build, run as if from the shell: no "Entering directory" lines of nested makes.
+CMAKE_BUILD := env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS cmake --build
 
-.PHONY: run test test-tsan test-fuzz macos-check test-arm64 deps build demo bench clean
+.PHONY: run test test-tsan test-fuzz macos-check test-arm64 deps build demo bench install package clean
 
 deps:
-	@sh tools/install-deps.sh
+	@sh tools/install-deps.sh >&2
 
 $(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
@@ -25,9 +31,27 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: deps $(BUILD)/CMakeCache.txt
-	@cmake --build $(BUILD) -j $(JOBS) --target audio-router >/dev/null
-	@exec $(BUILD)/audio-router
+$(RELEASE_BUILD)/CMakeCache.txt: | deps
+	@echo "cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)" >&2
+	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >&2
+
+# The router alone, optimised. Everything but the router's events (what installing packages and
+# CMake print) goes to standard error, so it shows on the terminal and standard output stays the
+# router's alone.
+run: deps $(RELEASE_BUILD)/CMakeCache.txt
+	@$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router >&2
+	@exec $(RELEASE_BUILD)/audio-router
+
+# audio-router and audio-router-sim into $(DESTDIR)$(PREFIX)/bin, the documents into
+# $(DESTDIR)$(PREFIX)/share/doc/audio-router.
+install: deps $(RELEASE_BUILD)/CMakeCache.txt
+	$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router audio-router-sim
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)"
+
+# The Debian package of the same, $(RELEASE_BUILD)/audio-router_<version>_<arch>.deb.
+package: deps $(RELEASE_BUILD)/CMakeCache.txt
+	$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router audio-router-sim
+	cd $(RELEASE_BUILD) && cpack -G DEB
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -96,4 +120,4 @@ bench: deps
 	build-release/bench/render_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-release $(MACOS_CHECK_BUILD)-* $(ARM64_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) build-release $(MACOS_CHECK_BUILD)-* $(ARM64_BUILD)

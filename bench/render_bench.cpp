@@ -6,6 +6,7 @@
 // (one 72-channel buffer per direction) and `mono` (72 one-channel buffers per direction), 256
 // routes that fan in and out (every output fed by 2 to 9 routes, every input feeding 2 to 9).
 // Items are routed samples: routes × frames per cycle.
+#include "process/command_line.hpp"
 #include "router/render.hpp"
 
 #include <benchmark/benchmark.h>
@@ -371,9 +372,21 @@ void BM_Reference(benchmark::State& state, bool interleaved, int frames) {
 
 constexpr int frameCounts[] = {64, 512, 4096};
 
+constexpr ProgramUsage program{
+    "render_bench", "[--benchmark_filter=REGEX] [--benchmark_repetitions=N] [Google Benchmark's flags]",
+    R"(Times the render callback against a reference kernel, after checking that the two agree bit for
+bit. Cases BM_Render/<layout>/<frames> and BM_Reference/<layout>/<frames>, layouts interleaved and
+mono, 64, 512 and 4096 frames, 256 routes. Google Benchmark's flags:
+
+)",
+    benchmark::PrintDefaultHelp};
+
 }  // namespace
 
+// Google Benchmark reads the rest of the command line; --help and --version answer before the
+// agreement check, and an unknown flag is a usage error.
 int main(int argc, char** argv) {
+    answerHelpOrVersion(program, argc, argv);
     for (const bool interleaved : {true, false})
         for (const int frames : frameCounts) checkAgreement(interleaved, frames);
 
@@ -390,7 +403,7 @@ int main(int argc, char** argv) {
     }
     benchmark::AddCustomContext("reference", referenceIsa);
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (argc > 1) refuseUsage(program, "unknown argument " + printableText(argv[1]));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -1,10 +1,11 @@
 // router_soak: the Router under a long run of meters and route swaps, in one process, measured from
-// the inside. See usageText for what it reports.
+// the inside. See its --help for what it reports.
 //
 // It runs the real Router with its MainQueue on the simulated audio system, paced in real time, and
 // carries each swap out through the same command handler that the process runs for a "routes"
 // line. Nothing in the router is reached but its public interface: busyCycles() counts the cycles
 // that found the lock held, and the simulator's outputs() counts what reached each output channel.
+#include "process/command_line.hpp"
 #include "process/command_reader.hpp"
 #include "wire/event_writer.hpp"
 #include "router/main_queue.hpp"
@@ -33,9 +34,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* usageText = R"(usage: router_soak [--minutes M] [--swaps K|max] [--routes N] [--buffer F]
-
-Runs the router for M minutes (default 2; fractions allowed) on the simulated audio system in real
+constexpr ProgramUsage program{
+    "router_soak", "[--minutes M] [--swaps K|max] [--routes N] [--buffer F]",
+    R"(Runs the router for M minutes (default 2; fractions allowed) on the simulated audio system in real
 time: a MADI device of 64 inputs and 64 outputs in one buffer and a desk of 8 and 8 in four stereo
 buffers, 48 kHz, a constant 0.5 on every input. It routes N routes (default 256, fanning in and out
 over all 72 channels of both sides) at F frames a cycle (default 64), with meters every 100 ms,
@@ -53,14 +54,9 @@ After one second of routing to settle, it measures over the M minutes:
     second of the whole process and of the main thread (the rest is the IO thread);
   - the machine's load averages at the start and the end, since other work on it shows in all of these.
 It exits with status 1 unless the steady channel's peak was its 0.5, levels events came and every
-swap was answered without an error. Linux only
-(reads /proc/self).
-)";
-
-[[noreturn]] void usage(const std::string& problem) {
-    std::fprintf(stderr, "router_soak: %s\n\n%s", problem.c_str(), usageText);
-    std::exit(2);
-}
+swap was answered without an error. Linux only (reads /proc/self). Each option also takes its value
+after '=' (--minutes=0.5).
+)"};
 
 struct Options {
     double minutes = 2.0;
@@ -74,27 +70,22 @@ Number parseNumber(std::string_view flag, std::string_view text) {
     Number value{};
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || !(value > 0))
-        usage(std::string(flag) + " needs a positive number, not '" + std::string(text) + "'");
+        refuseUsage(program, std::string(flag) + " needs a positive number, not '" + printableText(text) + "'");
     return value;
 }
 
 Options parseOptions(int argc, char** argv) {
+    answerHelpOrVersion(program, argc, argv);
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view flag = argv[i];
-        if (flag == "--help" || flag == "-h") {
-            std::fputs(usageText, stdout);
-            std::exit(0);
-        }
-        if (i + 1 >= argc) usage("unknown argument or missing value: " + std::string(flag));
-        const std::string_view value = argv[++i];
+    const auto given = readOptions(program, argc, argv, {"--minutes", "--swaps", "--routes", "--buffer"});
+    for (const CommandLineOption& option : given) {
+        const std::string_view flag = option.name, value = option.value;
         if (flag == "--minutes") options.minutes = parseNumber<double>(flag, value);
         else if (flag == "--swaps") options.swapsPerSecond = value == "max" ? std::nullopt : std::optional(parseNumber<double>(flag, value));
         else if (flag == "--routes") options.routes = parseNumber<int>(flag, value);
-        else if (flag == "--buffer") options.buffer = parseNumber<int>(flag, value);
-        else usage("unknown argument " + std::string(flag));
+        else options.buffer = parseNumber<int>(flag, value);
     }
-    if (options.routes > maxRoutes) usage("--routes is at most " + std::to_string(maxRoutes));
+    if (options.routes > maxRoutes) refuseUsage(program, "--routes is at most " + std::to_string(maxRoutes));
     return options;
 }
 
@@ -233,7 +224,10 @@ int main(int argc, char** argv) {
     SimHardware hardware(scenario(), SimPacing::realTime);
     MainQueue queue;
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devNull < 0) usage("cannot open /dev/null");
+    if (devNull < 0) {
+        std::fprintf(stderr, "router_soak: cannot open /dev/null\n");
+        return 1;
+    }
     TimedOutput output(devNull);
     Router router(hardware, queue, output);
     CommandContext commands{hardware, output, router, [] {}};

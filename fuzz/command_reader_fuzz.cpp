@@ -9,6 +9,7 @@
 //   out, whatever the chunks; what is pending is the unfinished last line (none once it is overlong);
 // - the mended text is well-formed UTF-8, and well-formed input comes back as it was;
 // - a decoded command's object has its "cmd", and encodes to one line that decodes to it again.
+#include "fuzz_command_line.hpp"
 #include "process/command_reader.hpp"
 
 #include <algorithm>
@@ -58,6 +59,15 @@ void checkDecoding(std::string_view line) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    answerFuzzTargetHelpOrVersion(
+        "command_reader_fuzz",
+        "Fuzzes the router's standard input: bytes in chunks through the line framer, every line through\n"
+        "command decoding with its UTF-8 repair.\n",
+        argc, argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

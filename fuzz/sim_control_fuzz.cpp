@@ -7,6 +7,7 @@
 // "wait" blocks until cycles run, and nothing runs them here but this harness: it steps on another
 // thread while a wait is under way, and leaves out waits of more than kMaxWaitCycles (and any wait
 // while the IO runs no cycles), which would only time out after seconds.
+#include "fuzz_command_line.hpp"
 #include "sim_io_rig.hpp"
 
 #include "hardware/sim/sim_control_protocol.hpp"
@@ -72,6 +73,15 @@ void checkReply(const std::string& reply) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    answerFuzzTargetHelpOrVersion(
+        "sim_control_fuzz",
+        "Fuzzes the simulator's control requests, one per line, against the built-in devices running as an\n"
+        "aggregate; every request must get one reply line.\n",
+        argc, argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The built-in devices, with small IO cycles: an aggregate preallocates the largest frame size

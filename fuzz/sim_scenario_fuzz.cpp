@@ -1,6 +1,7 @@
 // Fuzzes the scenario parser, which reads the file given to audio-router-sim --scenario. A parse
 // must give a scenario or throw SimError, nothing else; a scenario it gives must build a simulator
 // (or be refused with SimError), whose first two devices then run a few IO cycles as an aggregate.
+#include "fuzz_command_line.hpp"
 #include "sim_io_rig.hpp"
 
 #include "hardware/sim/sim_hardware.hpp"
@@ -43,6 +44,15 @@ void runSomeCycles(const SimScenario& scenario) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    answerFuzzTargetHelpOrVersion(
+        "sim_scenario_fuzz",
+        "Fuzzes the scenario parser (audio-router-sim --scenario): a parse gives a scenario or a refusal, and\n"
+        "a scenario builds a simulator whose first two devices then run a few IO cycles as an aggregate.\n",
+        argc, argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::optional<SimScenario> scenario;

@@ -40,6 +40,15 @@ cmake --build "$build" -j "$jobs" --target $targets
 status=0
 for target in $targets; do
     name=${target%_fuzz}
+    # --version and --help answer before libFuzzer starts, as every program of ours does.
+    version=$("$build/fuzz/$target" --version 2>&1) && help=$("$build/fuzz/$target" --help 2>&1) || true
+    case "$version" in "$target "[0-9]*) ;; *) version="" ;; esac
+    case "$help" in "usage: $target "*) ;; *) help="" ;; esac
+    if [ -z "$version" ] || [ -z "$help" ]; then
+        echo "fuzz: $target: --version or --help did not answer with its first line and status 0"
+        status=1
+        continue
+    fi
     run="$build/fuzz-runs/$name"
     rm -rf "$run"
     mkdir -p "$run/corpus" "$run/findings"

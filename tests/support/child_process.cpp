@@ -92,7 +92,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
         if (const auto feed = buffered_.find('\n'); feed != std::string::npos) {
             std::string line = buffered_.substr(0, feed);
             buffered_.erase(0, feed + 1);
-            recordJsonLine("events", line);  // every line our executables write is an event
+            if (outputIsEvents_) recordJsonLine("events", line);
             return line;
         }
         pollfd ready{output_, POLLIN, 0};

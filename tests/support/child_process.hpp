@@ -23,6 +23,9 @@ public:
     // Closes the reading end of the child's standard output, as a controller that quits reading.
     void closeOutput();
     void signal(int number);
+    // For a program asked for its help or version: what it writes is text, not events, so its lines
+    // are not checked against the event schema.
+    void outputIsText() { outputIsEvents_ = false; }
 
     // The next line of standard output without its line feed, or nothing when none arrives in time
     // (or the output ended).
@@ -46,6 +49,7 @@ private:
     int error_ = -1;
     std::string buffered_;
     bool exited_ = false;
+    bool outputIsEvents_ = true;
 };
 
 // The event name of an event object, or "".

@@ -1,0 +1,37 @@
+#!/bin/sh
+# Builds the Debian package in a build folder (cpack -G DEB) and checks it as a user would meet it:
+# its control fields, its file list, and, unpacked into a scratch root with dpkg -x, each program's
+# --version and the documents. Run by CTest where dpkg-deb exists; by hand:
+#
+#   tools/check-package.sh BUILD_DIR VERSION      (e.g. build-release 1.0.0, after make package)
+set -eu
+build=$1
+version=$2
+cd "$build"
+
+fail() {
+    echo "check-package: $*" >&2
+    exit 1
+}
+
+rm -f audio-router_*.deb
+cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; fail "cpack -G DEB failed"; }
+deb=$(ls audio-router_*.deb)
+[ "$(dpkg-deb -f "$deb" Package)" = audio-router ] || fail "$deb: not the package audio-router"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb: version $(dpkg-deb -f "$deb" Version), not $version"
+[ -n "$(dpkg-deb -f "$deb" Depends)" ] || fail "$deb: no dependencies"
+[ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "$deb: no maintainer"
+dpkg-deb -I "$deb"
+dpkg-deb -c "$deb"
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg -x "$deb" "$root"
+for program in audio-router audio-router-sim; do
+    answer=$("$root/usr/bin/$program" --version </dev/null) || fail "$program --version failed"
+    [ "$answer" = "$program $version" ] || fail "$program --version said '$answer'"
+done
+for document in README.md LICENSE CHANGELOG.md; do
+    [ -s "$root/usr/share/doc/audio-router/$document" ] || fail "no /usr/share/doc/audio-router/$document"
+done
+echo "check-package: $build/$deb installs audio-router and audio-router-sim $version with their documents"
