@@ -22,11 +22,18 @@ int remainingMs(Clock::time_point deadline) {
     return left < 0 ? 0 : int(left);
 }
 
+// pipe2 is Linux's; macOS has only pipe. The tests start their children from one thread, so setting
+// close-on-exec after the fact leaves no window for another fork to inherit the ends.
+bool closeOnExecPipe(int ends[2]) {
+    if (::pipe(ends) != 0) return false;
+    return ::fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& executable, const std::vector<std::string>& arguments) {
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    if (!closeOnExecPipe(in) || !closeOnExecPipe(out) || !closeOnExecPipe(err))
         throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,7 +30,8 @@ SimControl::SimControl(const std::string& path) {
     path.copy(address.sun_path, sizeof address.sun_path - 1);
     // The socket exists before ready is written, so one try is enough; retry briefly all the same.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);  // SOCK_CLOEXEC is Linux's
+        ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
         ::close(fd_);
         fd_ = -1;
