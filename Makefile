@@ -7,6 +7,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+RELEASE_BUILD ?= build-release
 FUZZ_SECONDS ?= 20
 JOBS       ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 CMAKE_ARGS ?=
@@ -87,8 +88,13 @@ else
 	fi
 endif
 
-demo: build
-	@python3 tools/demo.py $(BUILD)/audio-router
+# The console on the simulator: devices whose inputs carry sines at several levels and two slowly
+# swelling ones, a preset of routes (one of them dropped), routing started at once.
+demo: deps
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target audio-router-console audio-router-sim
+	@exec $(RELEASE_BUILD)/audio-router-console --sim --scenario tools/demo-scenario.json \
+	    --routes tools/demo-routes.json --madi sim-madi --interface sim-desk --start
 
 bench: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
