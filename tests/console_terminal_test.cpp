@@ -277,6 +277,16 @@ TEST(ConsoleTerminal, aRouterThatDiesEndsTheConsoleWithTheTerminalRestoredAndThe
     std::remove(scenario.c_str());
 }
 
+TEST(ConsoleTerminal, aScenarioTheSimulatorRefusesEndsTheConsoleWithTheSimulatorsReason) {
+    ConsoleTerminal console({"--sim", "--scenario", "/nonexistent/console-test-scenario.json"});
+    const std::optional<int> status = console.waitExit();
+    ASSERT_TRUE(status) << "the console did not exit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+    const std::string screen = console.screen();
+    EXPECT_NE(screen.find("the router ended unexpectedly (exit status 2)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("console-test-scenario.json"), std::string::npos) << "the simulator's own line: " << screen;
+}
+
 TEST(ConsoleCommandLine, helpAndVersionAnswerOnStandardOutputAndAWrongArgumentExitsTwo) {
     struct Case {
         std::vector<std::string> arguments;

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -131,5 +132,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "audio-router-console: cannot find the directory of this program\n");
         return 1;
     }
-    return run(std::get<ConsoleOptions>(parsed), *ownDirectory);
+    try {
+        return run(std::get<ConsoleOptions>(parsed), *ownDirectory);
+    } catch (const std::exception& error) {
+        // run()'s locals have restored the terminal and ended the child on the way out.
+        std::fprintf(stderr, "audio-router-console: %s\n", printableText(error.what()).c_str());
+        return 1;
+    }
 }

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <cstring>
 #include <langinfo.h>
 #include <string>
@@ -86,7 +88,12 @@ ConsoleView::ConsoleView() {
     const char* codeset = nl_langinfo(CODESET);
     unicode_ = codeset && std::strcmp(codeset, "UTF-8") == 0;
     set_escdelay(25);
-    initscr();
+    // newterm rather than initscr, which would exit the process itself on a terminal it cannot use.
+    screen_ = newterm(nullptr, stdout, stdin);
+    if (!screen_) {
+        const char* term = std::getenv("TERM");
+        throw std::runtime_error(std::string("cannot use this terminal (TERM=") + (term ? term : "") + ")");
+    }
     active_ = true;
     cbreak();
     noecho();
@@ -113,6 +120,8 @@ void ConsoleView::restore() {
     if (!active_) return;
     active_ = false;
     endwin();
+    delscreen(static_cast<SCREEN*>(screen_));
+    screen_ = nullptr;
 }
 
 std::vector<KeyPress> ConsoleView::readKeys() {

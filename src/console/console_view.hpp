@@ -9,7 +9,7 @@
 
 class ConsoleView {
 public:
-    ConsoleView();   // takes the terminal over
+    ConsoleView();   // takes the terminal over; throws std::runtime_error when it cannot
     ~ConsoleView();  // gives it back, as restore() does
     ConsoleView(const ConsoleView&) = delete;
     ConsoleView& operator=(const ConsoleView&) = delete;
@@ -21,6 +21,7 @@ public:
     std::vector<KeyPress> readKeys();
 
 private:
+    void* screen_ = nullptr;  // curses' SCREEN, kept out of this header
     bool active_ = false;
     bool unicode_ = false;
     bool colors_ = false;
