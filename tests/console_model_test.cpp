@@ -222,6 +222,7 @@ TEST_F(ConsoleModelWithRoutesTest, whileRunningEveryEditSendsTheWholeListAndMete
     ASSERT_EQ(model.routes().size(), 2u);
     EXPECT_DOUBLE_EQ(model.meter(0).lastPeak(), -6.0);
     EXPECT_EQ(model.meter(1).lastPeak(), -120.0);
+    model.handleLine(runningLine, now);
 
     // Each of these edits one route and sends the list once.
     for (const std::vector<KeyPress>& edit :
@@ -232,8 +233,9 @@ TEST_F(ConsoleModelWithRoutesTest, whileRunningEveryEditSendsTheWholeListAndMete
         ASSERT_EQ(commands.size(), 1u);
         EXPECT_EQ(cmd(commands[0]), "routes");
         EXPECT_EQ(commands[0].at("routes").size(), model.routes().size());
+        model.handleLine(runningLine, now);  // the router's answer
     }
-    // More peaks than routes (a report from before an edit) is read as far as the routes go.
+    // More peaks than routes is read as far as the routes go.
     model.handleLine(R"({"event":"levels","peaks":[-1.0,-2.0,-3.0,-4.0]})", now);
     EXPECT_DOUBLE_EQ(model.meter(model.routes().size() - 1).lastPeak(), -2.0);
 }
@@ -248,11 +250,22 @@ TEST_F(ConsoleModelWithRoutesTest, droppedPositionsComeFromTheLatestRunningEvent
     EXPECT_TRUE(model.isDropped(2));
     EXPECT_NE(model.status().find("2 routes dropped"), std::string::npos) << model.status();
 
+    // Two edits in a row: the answer to the first, and levels before the last answer, belong to a
+    // list that is gone, so they are not shown on this one.
     press({key(KeyPress::tab)});
     type("d");
     EXPECT_FALSE(model.isDropped(0)) << "positions have moved; the router's answer tells anew";
+    type("d");
+    model.handleLine(
+        R"({"event":"running","rate":48000.0,"buffer":64,"latencyMs":4.9,"interface":"Desk Interface","madi":"MADI Card","dropped":[0]})",
+        now);
+    model.handleLine(R"({"event":"levels","peaks":[-3.0]})", now);
+    EXPECT_FALSE(model.isDropped(0));
+    EXPECT_EQ(model.meter(0).lastPeak(), silenceDb);
     model.handleLine(runningLine, now);
-    EXPECT_FALSE(model.isDropped(1));
+    model.handleLine(R"({"event":"levels","peaks":[-3.0]})", now);
+    EXPECT_FALSE(model.isDropped(0));
+    EXPECT_DOUBLE_EQ(model.meter(0).lastPeak(), -3.0);
     EXPECT_EQ(model.status().find("dropped"), std::string::npos) << model.status();
     model.handleLine(R"({"event":"stopped"})", now);
     EXPECT_FALSE(model.isDropped(0));

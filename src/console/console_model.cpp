@@ -71,10 +71,14 @@ void ConsoleModel::handleEvent(const JsonObject& event, double now) {
         setStatus(readString(event, protocol::key::message).value_or("Error"), true);
         // A start that fails answers with the error alone; a run that ends on an error is followed by
         // `stopped`.
-        if (state_ == RouterState::starting) state_ = RouterState::idle;
+        if (state_ == RouterState::starting) {
+            state_ = RouterState::idle;
+            awaitedRunning_ = 0;
+        }
     } else if (*name == "stopped") {
         const bool wasActive = state_ == RouterState::running || state_ == RouterState::starting;
         state_ = RouterState::idle;
+        awaitedRunning_ = 0;
         run_.reset();
         dropped_.clear();
         for (Meter& m : meters_) m.reset();
@@ -115,9 +119,11 @@ void ConsoleModel::handleRunning(const JsonObject& event) {
     run.latencyMs = readNumber(event, protocol::key::latencyMs).value_or(0.0);
     run.madiName = readString(event, protocol::key::madi).value_or("");
     run.interfaceName = readString(event, protocol::key::interface).value_or("");
+    if (awaitedRunning_ > 0) --awaitedRunning_;
     dropped_.clear();
+    const bool current = awaitedRunning_ == 0;
     const auto dropped = event.find(protocol::key::dropped);
-    if (dropped != event.end() && dropped->second.is_array())
+    if (current && dropped != event.end() && dropped->second.is_array())
         for (const JsonValue& position : dropped->second)
             if (position.is_number_integer() && position.get<std::int64_t>() >= 0)
                 dropped_.insert(std::size_t(position.get<std::int64_t>()));
@@ -134,10 +140,11 @@ void ConsoleModel::handleRunning(const JsonObject& event) {
 }
 
 void ConsoleModel::handleLevels(const JsonObject& event, double now) {
+    // Peaks follow the route list the router compiled last: until it has answered the last list
+    // sent, they may belong to an older one.
+    if (awaitedRunning_ > 0) return;
     const auto peaks = event.find(protocol::key::peaks);
     if (peaks == event.end() || !peaks->second.is_array()) return;
-    // Peaks follow the route list the router compiled last; right after an edit that may be the
-    // list before it, which the next report sets right.
     const std::size_t count = std::min(peaks->second.size(), meters_.size());
     for (std::size_t i = 0; i < count; ++i)
         if (peaks->second[i].is_number()) meters_[i].report(peaks->second[i].get<double>(), now);
@@ -318,6 +325,7 @@ void ConsoleModel::start() {
           {protocol::key::madi, madiUid_},
           {protocol::key::interface, interfaceUid_},
           {protocol::key::routes, routeArray(routes_)}});
+    ++awaitedRunning_;
     state_ = RouterState::starting;
     setStatus("Starting\u2026");
 }
@@ -381,8 +389,10 @@ void ConsoleModel::routesChanged() {
     // Positions have moved: the old dropped list no longer applies; the router's answer brings the
     // new one.
     dropped_.clear();
-    if (state_ == RouterState::running || state_ == RouterState::starting)
+    if (state_ == RouterState::running || state_ == RouterState::starting) {
         send({{protocol::key::cmd, std::string(protocol::command::routes)}, {protocol::key::routes, routeArray(routes_)}});
+        ++awaitedRunning_;
+    }
 }
 
 void ConsoleModel::maybeStartAtOnce() {

@@ -125,6 +125,9 @@ private:
     std::vector<ConsoleRoute> routes_;
     std::vector<Meter> meters_;  // one per route, same positions
     std::set<std::size_t> dropped_;
+    // `running` answers still to come for the start and routes commands sent; dropped lists and
+    // levels are for an older route list until they are in.
+    int awaitedRunning_ = 0;
 
     RouterState state_ = RouterState::waiting;
     std::optional<RunInfo> run_;

@@ -1,5 +1,7 @@
 #include "console/router_child.hpp"
 
+#include "wire/message_catalogue.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -208,7 +210,7 @@ std::optional<int> RouterChild::waitFor(std::chrono::milliseconds timeout) {
 
 int RouterChild::finish(std::chrono::milliseconds grace) {
     if (status_) return *status_;
-    send({{"cmd", "quit"}});
+    send({{protocol::key::cmd, std::string(protocol::command::quit)}});  // ends routing too
     closeFd(input_);
     if (waitFor(grace)) return *status_;
     ::kill(pid_, SIGTERM);
