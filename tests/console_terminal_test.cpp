@@ -221,7 +221,9 @@ TEST(ConsoleTerminal, aPersonPicksDevicesStartsAddsARouteSeesItsMeterAndQuits) {
     const std::string meterLine = console.lineWith("-6.0 dB");
     EXPECT_NE(meterLine.find("MADI 1"), std::string::npos) << meterLine;
     EXPECT_NE(meterLine.find("Interface 1"), std::string::npos) << meterLine;
-    EXPECT_NE(meterLine.find("\u2588"), std::string::npos) << "no lit cells: " << meterLine;
+    // Block characters where the locale is UTF-8, # elsewhere.
+    EXPECT_TRUE(meterLine.find("\u2588") != std::string::npos || meterLine.find('#') != std::string::npos)
+        << "no lit cells: " << meterLine;
 
     const std::vector<pid_t> routers = childrenOf(console.pid());
     console.type("q");

@@ -63,7 +63,7 @@ std::string levelText(double db) {
     return format("%6.1f dB", db);
 }
 
-std::string stateText(const ConsoleModel& model) {
+std::string stateText(const ConsoleModel& model, bool unicode) {
     switch (model.state()) {
     case RouterState::waiting: return "Waiting for the router\u2026";
     case RouterState::idle: return "Idle";
@@ -71,7 +71,7 @@ std::string stateText(const ConsoleModel& model) {
     case RouterState::running: break;
     }
     const RunInfo& run = *model.run();
-    return "Running  " + run.madiName + " \u21c4 " + run.interfaceName + "  " + protocol::kilohertz(run.rate) +
+    return "Running  " + run.madiName + (unicode ? " \u21c4 " : " <-> ") + run.interfaceName + "  " + protocol::kilohertz(run.rate) +
            " kHz  " + std::to_string(run.buffer) + " frames  " + format("%.1f ms", run.latencyMs);
 }
 
@@ -166,7 +166,7 @@ void ConsoleView::draw(const ConsoleModel& model, double now) {
     const bool onDevices = model.focus() == Focus::devices;
     const bool editing = model.prompt() == PromptKind::none;
 
-    put(0, 0, " audio-router-console   " + stateText(model), width, A_REVERSE);
+    put(0, 0, " audio-router-console   " + stateText(model, unicode_), width, A_REVERSE);
 
     // Devices, with room for the routes below them.
     int row = 2;
