@@ -45,12 +45,12 @@ run: deps $(RELEASE_BUILD)/CMakeCache.txt
 # audio-router and audio-router-sim into $(DESTDIR)$(PREFIX)/bin, the documents into
 # $(DESTDIR)$(PREFIX)/share/doc/audio-router.
 install: deps $(RELEASE_BUILD)/CMakeCache.txt
-	$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router audio-router-sim
+	$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router audio-router-sim audio-router-console
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)"
 
 # The Debian package of the same, $(RELEASE_BUILD)/audio-router_<version>_<arch>.deb.
 package: deps $(RELEASE_BUILD)/CMakeCache.txt
-	$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router audio-router-sim
+	$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router audio-router-sim audio-router-console
 	cd $(RELEASE_BUILD) && cpack -G DEB
 
 test: build
@@ -111,8 +111,12 @@ else
 	fi
 endif
 
-demo: build
-	@python3 tools/demo.py $(BUILD)/audio-router
+# The console on the simulator: devices whose inputs carry sines at several levels and two slowly
+# swelling ones, a preset of routes (one of them dropped), routing started at once.
+demo: deps $(RELEASE_BUILD)/CMakeCache.txt
+	@$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router-console audio-router-sim
+	@exec $(RELEASE_BUILD)/audio-router-console --sim --scenario tools/demo-scenario.json \
+	    --routes tools/demo-routes.json --madi sim-madi --interface sim-desk --start
 
 bench: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)

@@ -27,11 +27,14 @@ dpkg-deb -c "$deb"
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg -x "$deb" "$root"
-for program in audio-router audio-router-sim; do
+programs="audio-router audio-router-sim"
+# The console is built where curses is found, and then packaged too.
+[ -e "$root/usr/bin/audio-router-console" ] && programs="$programs audio-router-console"
+for program in $programs; do
     answer=$("$root/usr/bin/$program" --version </dev/null) || fail "$program --version failed"
     [ "$answer" = "$program $version" ] || fail "$program --version said '$answer'"
 done
 for document in README.md LICENSE CHANGELOG.md; do
     [ -s "$root/usr/share/doc/audio-router/$document" ] || fail "no /usr/share/doc/audio-router/$document"
 done
-echo "check-package: $build/$deb installs audio-router and audio-router-sim $version with their documents"
+echo "check-package: $build/$deb installs $programs $version with their documents"

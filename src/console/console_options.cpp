@@ -1,0 +1,70 @@
+#include "console/console_options.hpp"
+
+#include "json/json.hpp"
+
+#include <string_view>
+
+ParsedArguments parseConsoleArguments(const std::vector<std::string>& arguments) {
+    ConsoleOptions options;
+    bool madiGiven = false;
+    bool interfaceGiven = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view argument = arguments[i];
+        if (argument == "--help" || argument == "-h") return ShowHelp{};
+        if (argument == "--version") return ShowVersion{};
+        if (argument == "--sim" || argument == "--start") {
+            bool& flag = argument == "--sim" ? options.sim : options.startAtOnce;
+            if (flag) return UsageError{std::string(argument) + " given twice"};
+            flag = true;
+            continue;
+        }
+        std::optional<std::string> inlineValue;
+        if (const std::size_t equals = argument.find('='); equals != std::string_view::npos) {
+            inlineValue = std::string(argument.substr(equals + 1));
+            argument = argument.substr(0, equals);
+        }
+        std::string* text = nullptr;
+        std::optional<std::string>* optional = nullptr;
+        bool* given = nullptr;
+        if (argument == "--scenario") optional = &options.scenario;
+        else if (argument == "--routes") optional = &options.routes;
+        else if (argument == "--madi") text = &options.madi, given = &madiGiven;
+        else if (argument == "--interface") text = &options.interface, given = &interfaceGiven;
+        else return UsageError{"unknown argument " + printableText(arguments[i])};
+
+        const bool repeated = optional ? optional->has_value() : *given;
+        if (repeated) return UsageError{std::string(argument) + " given twice"};
+        std::string value;
+        if (inlineValue) {
+            value = *inlineValue;
+        } else {
+            if (i + 1 >= arguments.size()) return UsageError{std::string(argument) + " needs a value"};
+            value = arguments[++i];
+        }
+        if (value.empty()) return UsageError{std::string(argument) + " needs a value"};
+        if (optional) *optional = value;
+        else *text = value, *given = true;
+    }
+    if (options.scenario && !options.sim) return UsageError{"--scenario needs --sim"};
+    return options;
+}
+
+std::string consoleHelp() {
+    return std::string(consoleUsage) + R"(
+
+Routes audio between a MADI interface and a second interface through audio-router, by keyboard,
+with a live meter per route.
+
+  --sim             use audio-router-sim (the simulated audio system) instead of audio-router
+  --scenario FILE   the simulator's scenario file (with --sim)
+  --routes FILE     load this route file at start; load and save offer it
+  --madi UID        choose the MADI interface by its UID
+  --interface UID   choose the second interface by its UID
+  --start           start routing as soon as both chosen interfaces are listed
+  --help, --version
+
+Keys: Tab devices/routes, arrows move, m/i choose the MADI/second interface, s start, x stop,
+a add route, d remove, Left/Right pick a field, +/- or digits and Enter change it, l load, w save,
+r refresh devices, q or Ctrl-C quit.
+)";
+}

@@ -1,0 +1,34 @@
+// The console's command line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+inline constexpr const char* consoleUsage =
+    "usage: audio-router-console [--sim [--scenario FILE]] [--routes FILE] [--madi UID] "
+    "[--interface UID] [--start] | --help | --version";
+
+struct ConsoleOptions {
+    bool sim = false;                         // audio-router-sim rather than audio-router
+    std::optional<std::string> scenario;      // with sim: its scenario file
+    std::optional<std::string> routes;        // route file loaded at start, and offered by load and save
+    std::string madi;                         // UIDs chosen before the device list arrives
+    std::string interface;
+    bool startAtOnce = false;                 // start routing once both are listed
+};
+
+struct ShowHelp {};
+struct ShowVersion {};
+struct UsageError {
+    std::string message;
+};
+
+using ParsedArguments = std::variant<ConsoleOptions, ShowHelp, ShowVersion, UsageError>;
+
+// Options take their value as the next argument or after "=" (--scenario=FILE).
+ParsedArguments parseConsoleArguments(const std::vector<std::string>& arguments);
+
+// What --help prints.
+std::string consoleHelp();

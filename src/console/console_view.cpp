@@ -1,0 +1,271 @@
+// Wide-character curses: names and file names may be any text.
+#ifndef _XOPEN_SOURCE_EXTENDED
+#define _XOPEN_SOURCE_EXTENDED 1
+#endif
+#ifndef NCURSES_WIDECHAR
+#define NCURSES_WIDECHAR 1
+#endif
+#include "console/console_view.hpp"
+
+#include "wire/message_catalogue.hpp"
+
+#include <curses.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <cstring>
+#include <langinfo.h>
+#include <string>
+
+namespace {
+
+enum ColorPair : short { green = 1, yellow, red, dim };
+
+// Code points in UTF-8 text, each taken as one column.
+std::size_t columnsOf(const std::string& text) {
+    return std::size_t(std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The text cut or padded to exactly `columns` columns.
+std::string fit(const std::string& text, int columns) {
+    if (columns <= 0) return {};
+    std::string result;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool lead = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        if (lead && count == std::size_t(columns)) break;
+        if (lead) ++count;
+        result += text[i];
+    }
+    result.append(std::size_t(columns) - count, ' ');
+    return result;
+}
+
+void put(int row, int column, const std::string& text, int columns, attr_t attributes = A_NORMAL) {
+    if (row < 0 || row >= LINES || column >= COLS) return;
+    columns = std::min(columns, COLS - column);
+    attron(attributes);
+    mvaddstr(row, column, fit(text, columns).c_str());
+    attroff(attributes);
+}
+
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+std::string levelText(double db) {
+    if (db <= silenceDb) return "  -inf dB";
+    return format("%6.1f dB", db);
+}
+
+std::string stateText(const ConsoleModel& model, bool unicode) {
+    switch (model.state()) {
+    case RouterState::waiting: return "Waiting for the router\u2026";
+    case RouterState::idle: return "Idle";
+    case RouterState::starting: return "Starting\u2026";
+    case RouterState::running: break;
+    }
+    const RunInfo& run = *model.run();
+    return "Running  " + run.madiName + (unicode ? " \u21c4 " : " <-> ") + run.interfaceName + "  " + protocol::kilohertz(run.rate) +
+           " kHz  " + std::to_string(run.buffer) + " frames  " + format("%.1f ms", run.latencyMs);
+}
+
+// The first row of a window of `shown` rows over `count` that keeps `cursor` in view.
+std::size_t firstShown(std::size_t cursor, std::size_t count, std::size_t shown) {
+    if (count <= shown || cursor < shown / 2) return 0;
+    return std::min(cursor - shown / 2, count - shown);
+}
+
+}  // namespace
+
+ConsoleView::ConsoleView() {
+    std::setlocale(LC_ALL, "");
+    const char* codeset = nl_langinfo(CODESET);
+    unicode_ = codeset && std::strcmp(codeset, "UTF-8") == 0;
+    set_escdelay(25);
+    // newterm rather than initscr, which would exit the process itself on a terminal it cannot use.
+    screen_ = newterm(nullptr, stdout, stdin);
+    if (!screen_) {
+        const char* term = std::getenv("TERM");
+        throw std::runtime_error(std::string("cannot use this terminal (TERM=") + (term ? term : "") + ")");
+    }
+    active_ = true;
+    cbreak();
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    curs_set(0);
+    if (has_colors()) {
+        start_color();
+        use_default_colors();
+        init_pair(green, COLOR_GREEN, -1);
+        init_pair(yellow, COLOR_YELLOW, -1);
+        init_pair(red, COLOR_RED, -1);
+        init_pair(dim, COLOR_BLUE, -1);
+        colors_ = true;
+    }
+}
+
+ConsoleView::~ConsoleView() {
+    restore();
+}
+
+void ConsoleView::restore() {
+    if (!active_) return;
+    active_ = false;
+    endwin();
+    delscreen(static_cast<SCREEN*>(screen_));
+    screen_ = nullptr;
+}
+
+std::vector<KeyPress> ConsoleView::readKeys() {
+    std::vector<KeyPress> keys;
+    wint_t code = 0;
+    while (true) {
+        const int kind = get_wch(&code);
+        if (kind == ERR) break;
+        if (kind == KEY_CODE_YES) {
+            switch (code) {
+            case KEY_UP: keys.push_back({KeyPress::up}); break;
+            case KEY_DOWN: keys.push_back({KeyPress::down}); break;
+            case KEY_LEFT: keys.push_back({KeyPress::left}); break;
+            case KEY_RIGHT: keys.push_back({KeyPress::right}); break;
+            case KEY_ENTER: keys.push_back({KeyPress::enter}); break;
+            case KEY_BACKSPACE: keys.push_back({KeyPress::backspace}); break;
+            case KEY_DC: keys.push_back({KeyPress::del}); break;
+            case KEY_BTAB: keys.push_back({KeyPress::tab}); break;
+            default: break;  // KEY_RESIZE among them: the next draw takes the new size
+            }
+            continue;
+        }
+        switch (code) {
+        case L'\t': keys.push_back({KeyPress::tab}); break;
+        case L'\r':
+        case L'\n': keys.push_back({KeyPress::enter}); break;
+        case 27: keys.push_back({KeyPress::escape}); break;
+        case 8:
+        case 127: keys.push_back({KeyPress::backspace}); break;
+        case 3: keys.push_back({KeyPress::interrupt}); break;
+        default: keys.push_back({KeyPress::text, char32_t(code)}); break;
+        }
+    }
+    return keys;
+}
+
+void ConsoleView::draw(const ConsoleModel& model, double now) {
+    if (!active_) return;
+    erase();
+    const int width = COLS;
+    const int height = LINES;
+    const bool onDevices = model.focus() == Focus::devices;
+    const bool editing = model.prompt() == PromptKind::none;
+
+    put(0, 0, " audio-router-console   " + stateText(model, unicode_), width, A_REVERSE);
+
+    // Devices, with room for the routes below them.
+    int row = 2;
+    put(row++, 0, "Devices" + std::string(onDevices ? "   m: MADI interface  i: second interface  r: refresh" : ""),
+        width, onDevices ? A_BOLD : A_NORMAL);
+    const std::vector<ConsoleDevice>& devices = model.devices();
+    const std::size_t deviceRows = std::min<std::size_t>(devices.size(), std::size_t(std::max(2, (height - 12) / 3)));
+    const std::size_t firstDevice = firstShown(model.deviceCursor(), devices.size(), deviceRows);
+    if (devices.empty()) put(row++, 2, model.state() == RouterState::waiting ? "" : "(no devices)", width - 2);
+    for (std::size_t i = firstDevice; i < firstDevice + deviceRows; ++i, ++row) {
+        const ConsoleDevice& device = devices[i];
+        const bool cursor = onDevices && i == model.deviceCursor();
+        const std::string role = device.uid == model.madiUid()        ? "[MADI]"
+                                 : device.uid == model.interfaceUid() ? "[Interface]"
+                                                                      : "";
+        char counts[96];
+        std::snprintf(counts, sizeof counts, "%4lld in %4lld out  %s kHz", static_cast<long long>(device.inputs),
+                      static_cast<long long>(device.outputs), protocol::kilohertz(device.rate).c_str());
+        const std::string line = std::string(cursor ? "> " : "  ") + fit(device.name, 24) + " " +
+                                 fit(device.uid, 18) + " " + counts + "  " + role;
+        put(row, 0, line, width, cursor ? A_REVERSE : (role.empty() ? A_NORMAL : A_BOLD));
+    }
+    for (const auto& [uid, label] : {std::pair{model.madiUid(), "MADI interface"}, std::pair{model.interfaceUid(), "Second interface"}})
+        if (!uid.empty() && !model.findDevice(uid) && model.state() != RouterState::waiting)
+            put(row++, 2, std::string(label) + " " + uid + " is not connected", width - 2, A_BOLD);
+
+    // Routes, each with its meter.
+    ++row;
+    const std::vector<ConsoleRoute>& routes = model.routes();
+    put(row++, 0,
+        "Routes (" + std::to_string(routes.size()) + ")" +
+            (onDevices ? "" : std::string("   a: add  d: remove  ") + (unicode_ ? "\u2190\u2192" : "left/right") +
+                                  ": field  +/- or digits: change"),
+        width, onDevices ? A_NORMAL : A_BOLD);
+    const int nameWidth = 15;
+    const int meterColumn = 2 + nameWidth + 3 + nameWidth + 2;
+    const int valueWidth = 10;
+    const int meterWidth = std::max(10, width - meterColumn - valueWidth - 1);
+    const int scaleRows = 1, footerRows = 3;
+    const int routeRowsRoom = std::max(1, height - row - scaleRows - footerRows);
+    const std::size_t routeRows = std::min<std::size_t>(routes.size(), std::size_t(routeRowsRoom));
+    const std::size_t firstRoute = firstShown(model.routeCursor(), routes.size(), routeRows);
+    if (routes.empty()) put(row++, 2, "(no routes: a adds one, l loads a file)", width - 2);
+    for (std::size_t i = firstRoute; i < firstRoute + routeRows; ++i, ++row) {
+        const ConsoleRoute& route = routes[i];
+        const bool cursor = !onDevices && i == model.routeCursor();
+        put(row, 0, cursor ? ">" : " ", 1);
+        const auto fieldAttributes = [&](RouteField field) -> attr_t {
+            return cursor && model.field() == field ? A_REVERSE : A_NORMAL;
+        };
+        const std::string entry = cursor && !model.entry().empty() ? model.entry() + "_" : "";
+        const auto sideText = [](Side side) { return side == Side::madi ? std::string("MADI") : std::string("Interface"); };
+        // From: side and channel as two fields, so each can be picked; together they read "MADI 1".
+        int column = 2;
+        const auto channelField = [&](Side side, std::int64_t channel, RouteField sideField, RouteField channelFieldId) {
+            const std::string sideName = sideText(side);
+            put(row, column, sideName, int(columnsOf(sideName)), fieldAttributes(sideField));
+            const std::string number = model.field() == channelFieldId && !entry.empty() ? entry : std::to_string(channel);
+            put(row, column + int(columnsOf(sideName)), " ", 1);
+            put(row, column + int(columnsOf(sideName)) + 1, number, int(columnsOf(number)), fieldAttributes(channelFieldId));
+        };
+        channelField(route.from, route.in, RouteField::from, RouteField::in);
+        column += nameWidth;
+        put(row, column, unicode_ ? " \u2192 " : " > ", 3);
+        column += 3;
+        channelField(route.to, route.out, RouteField::to, RouteField::out);
+
+        if (model.state() == RouterState::running && model.isDropped(i)) {
+            put(row, meterColumn, "dropped (no such channel)", meterWidth + valueWidth + 1, A_BOLD);
+            continue;
+        }
+        const Meter& meter = model.meter(i);
+        const int cells = meterCells(meter.level(now), meterWidth);
+        const int holdCell = meterCells(meter.hold(now), meterWidth) - 1;
+        for (int cell = 0; cell < meterWidth; ++cell) {
+            const double cellDb = meterFloorDb * (1.0 - double(cell + 1) / meterWidth);
+            const short pair = cellDb > -3.0 ? red : cellDb > -12.0 ? yellow : green;
+            const bool lit = cell < cells;
+            const bool hold = cell == holdCell && holdCell >= 0;
+            const char* glyph = hold ? "|" : lit ? (unicode_ ? "\u2588" : "#") : (unicode_ ? "\u00b7" : ".");
+            const attr_t attributes = colors_ ? attr_t(COLOR_PAIR(lit || hold ? pair : short(dim))) : attr_t(A_NORMAL);
+            put(row, meterColumn + cell, glyph, 1, attributes);
+        }
+        put(row, meterColumn + meterWidth + 1, model.state() == RouterState::running ? levelText(meter.lastPeak()) : "",
+            valueWidth);
+    }
+    if (!routes.empty()) put(row++, meterColumn, meterScale(meterWidth) + " dB", meterWidth + 3);
+
+    // Status and keys.
+    if (!editing) {
+        const std::string question = model.prompt() == PromptKind::load ? "Load routes from: " : "Save routes to: ";
+        put(height - 2, 0, question + model.promptText() + "_   (Enter: ok, Esc: cancel)", width, A_BOLD);
+    } else {
+        const attr_t attributes = model.statusIsError() ? attr_t(colors_ ? attr_t(COLOR_PAIR(red)) | A_BOLD : A_BOLD) : attr_t(A_NORMAL);
+        put(height - 2, 0, model.status(), width, attributes);
+    }
+    put(height - 1, 0,
+        std::string(" Tab devices/routes  ") + (unicode_ ? "\u2191\u2193" : "up/down") +
+            " move  s start  x stop  a add  d remove  l load  w save  q quit",
+        width, A_REVERSE);
+    refresh();
+}

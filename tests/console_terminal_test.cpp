@@ -1,0 +1,325 @@
+// audio-router-console as a person meets it: on a pseudo-terminal of 100×30, with keys typed and
+// the screen read back through libvterm, a terminal emulator, on the simulator with a small
+// scenario. Every wait is for text on the screen, with generous time for a busy machine.
+#include "support/child_process.hpp"
+#include "version.hpp"
+
+#include <gtest/gtest.h>
+
+#if __has_include(<pty.h>)
+#include <pty.h>
+#else
+#include <util.h>
+#endif
+#include <vterm.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int rows = 30;
+constexpr int columns = 100;
+constexpr auto patience = 30s;
+
+// MADI channel 1 carries a constant 0.5, which the router reports as -6.0 dB.
+const char* const scenarioText = R"({"devices": [
+  {"uid": "sim-madi", "name": "MADI Card", "inputs": [8], "outputs": [8], "signals": [0.5]},
+  {"uid": "sim-desk", "name": "Desk Interface", "inputs": [2], "outputs": [2]}]})";
+
+std::string writeTemporary(const std::string& suffix, const std::string& text) {
+    static int counter = 0;
+    const std::string path = "/tmp/audio-router-console-test-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(counter++) + suffix;
+    std::ofstream(path) << text;
+    return path;
+}
+
+// The processes whose parent is `parent`. Linux only (from /proc); elsewhere none are found.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return children;
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = pid_t(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent) children.push_back(pid);
+    }
+    ::closedir(proc);
+    return children;
+}
+
+bool processExists(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+class ConsoleTerminal {
+public:
+    explicit ConsoleTerminal(const std::vector<std::string>& arguments) {
+        terminal_ = vterm_new(rows, columns);
+        vterm_set_utf8(terminal_, 1);
+        screen_ = vterm_obtain_screen(terminal_);
+        vterm_screen_enable_altscreen(screen_, 1);
+        vterm_screen_reset(screen_, 1);
+
+        winsize size{};
+        size.ws_row = rows;
+        size.ws_col = columns;
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            ::setenv("TERM", "xterm", 1);
+            ::setenv("LINES", std::to_string(rows).c_str(), 1);
+            ::setenv("COLUMNS", std::to_string(columns).c_str(), 1);
+            ::setenv("LC_ALL", "C.UTF-8", 1);
+            std::vector<char*> argv{const_cast<char*>(AUDIO_ROUTER_CONSOLE_EXE)};
+            for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            ::execv(AUDIO_ROUTER_CONSOLE_EXE, argv.data());
+            ::_exit(127);
+        }
+        if (pid_ < 0) ADD_FAILURE() << "forkpty failed";
+    }
+
+    ~ConsoleTerminal() {
+        if (pid_ > 0 && !status_) {
+            for (const pid_t child : childrenOf(pid_)) ::kill(child, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+        vterm_free(terminal_);
+    }
+
+    pid_t pid() const { return pid_; }
+    const std::string& output() const { return output_; }
+
+    void type(const std::string& keys) {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
+
+    std::string screen() const {
+        std::string text;
+        for (int row = 0; row < rows; ++row) {
+            VTermRect rect{row, row + 1, 0, columns};
+            char line[columns * 4 + 1];
+            const std::size_t length = vterm_screen_get_text(screen_, line, sizeof line - 1, rect);
+            text.append(line, length);
+            text += '\n';
+        }
+        return text;
+    }
+
+    // The screen line that holds `text`, or "".
+    std::string lineWith(const std::string& text) const {
+        std::istringstream lines(screen());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(text) != std::string::npos) return line;
+        return {};
+    }
+
+    // Reads output into the emulator until the screen satisfies `done` or time runs out.
+    bool waitUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout = patience) {
+        const auto deadline = Clock::now() + timeout;
+        while (!done(screen())) {
+            if (Clock::now() >= deadline || !pump(deadline)) return done(screen());
+        }
+        return true;
+    }
+
+    bool waitFor(const std::string& text) {
+        const bool found = waitUntil([&](const std::string& screen) { return screen.find(text) != std::string::npos; });
+        if (!found) ADD_FAILURE() << "no \"" << text << "\" on the screen:\n" << screen();
+        return found;
+    }
+
+    // Waits for the console to exit, reading its output meanwhile; the raw wait status.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout = patience) {
+        const auto deadline = Clock::now() + timeout;
+        while (!status_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = status;
+                break;
+            }
+            if (Clock::now() >= deadline) return std::nullopt;
+            pump(std::min(deadline, Clock::now() + 50ms));
+        }
+        pump(Clock::now());  // what is left in the terminal
+        return status_;
+    }
+
+private:
+    // One read of what is there, waiting at most until `deadline`; false once the terminal has closed.
+    bool pump(Clock::time_point deadline) {
+        pollfd fd{master_, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (::poll(&fd, 1, int(std::max<long long>(left, 0))) <= 0) return true;
+        char buffer[8192];
+        const ssize_t count = ::read(master_, buffer, sizeof buffer);
+        if (count <= 0) {
+            if (count < 0 && errno == EINTR) return true;
+            std::this_thread::sleep_for(20ms);  // EIO: the console has gone; keep a waiter from spinning
+            return false;
+        }
+        output_.append(buffer, std::size_t(count));
+        vterm_input_write(terminal_, buffer, std::size_t(count));
+        return true;
+    }
+
+    VTerm* terminal_ = nullptr;
+    VTermScreen* screen_ = nullptr;
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string output_;
+};
+
+const std::string downArrow = "\x1bOB";  // what xterm sends in keypad mode, which curses turns on
+
+}  // namespace
+
+TEST(ConsoleTerminal, aPersonPicksDevicesStartsAddsARouteSeesItsMeterAndQuits) {
+    const std::string scenario = writeTemporary(".json", scenarioText);
+    ConsoleTerminal console({"--sim", "--scenario", scenario});
+    ASSERT_TRUE(console.waitFor("Desk Interface"));
+
+    console.type("m" + downArrow + "i");
+    ASSERT_TRUE(console.waitFor("[Interface]"));
+    EXPECT_NE(console.lineWith("MADI Card").find("[MADI]"), std::string::npos) << console.screen();
+    console.type("s");
+    ASSERT_TRUE(console.waitFor("Running  MADI Card"));
+
+    // A new route, MADI 1 → Interface 1, goes to the router while it runs; its meter then shows
+    // the constant 0.5 of MADI channel 1.
+    console.type("\ta");
+    ASSERT_TRUE(console.waitFor("-6.0 dB"));
+    const std::string meterLine = console.lineWith("-6.0 dB");
+    EXPECT_NE(meterLine.find("MADI 1"), std::string::npos) << meterLine;
+    EXPECT_NE(meterLine.find("Interface 1"), std::string::npos) << meterLine;
+    // Block characters where the locale is UTF-8, # elsewhere.
+    EXPECT_TRUE(meterLine.find("\u2588") != std::string::npos || meterLine.find('#') != std::string::npos)
+        << "no lit cells: " << meterLine;
+
+    const std::vector<pid_t> routers = childrenOf(console.pid());
+    console.type("q");
+    const std::optional<int> status = console.waitExit();
+    ASSERT_TRUE(status) << "the console did not exit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    for (const pid_t router : routers) EXPECT_FALSE(processExists(router)) << "router " << router << " left behind";
+    // The terminal is handed back: the alternate screen is left after it was entered.
+    EXPECT_GT(console.output().rfind("\x1b[?1049l"), console.output().rfind("\x1b[?1049h"));
+    std::remove(scenario.c_str());
+}
+
+TEST(ConsoleTerminal, presetRoutesMeterAtOnceMarkDroppedOnesAndCtrlCEndsCleanly) {
+    const std::string scenario = writeTemporary(".json", scenarioText);
+    // The second route names MADI 70 on an 8-channel card: the router drops position 1.
+    const std::string routes = writeTemporary(
+        ".json", R"([{"from":"madi","in":1,"to":"interface","out":2},{"from":"madi","in":70,"to":"madi","out":1}])");
+    ConsoleTerminal console({"--sim", "--scenario=" + scenario, "--routes", routes, "--madi", "sim-madi",
+                             "--interface", "sim-desk", "--start"});
+    ASSERT_TRUE(console.waitFor("-6.0 dB"));
+    EXPECT_NE(console.lineWith("-6.0 dB").find("Interface 2"), std::string::npos) << console.screen();
+    ASSERT_TRUE(console.waitFor("dropped"));
+    EXPECT_NE(console.lineWith("MADI 70").find("dropped"), std::string::npos) << console.screen();
+
+    const std::vector<pid_t> routers = childrenOf(console.pid());
+    console.type("\x03");
+    const std::optional<int> status = console.waitExit();
+    ASSERT_TRUE(status) << "the console did not exit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    for (const pid_t router : routers) EXPECT_FALSE(processExists(router)) << "router " << router << " left behind";
+    EXPECT_EQ(console.output().find("Traceback"), std::string::npos);
+    std::remove(scenario.c_str());
+    std::remove(routes.c_str());
+}
+
+TEST(ConsoleTerminal, aRouterThatDiesEndsTheConsoleWithTheTerminalRestoredAndTheReasonShown) {
+    const std::string scenario = writeTemporary(".json", scenarioText);
+    ConsoleTerminal console({"--sim", "--scenario", scenario, "--madi", "sim-madi", "--interface", "sim-desk", "--start"});
+    ASSERT_TRUE(console.waitFor("Running  MADI Card"));
+    const std::vector<pid_t> routers = childrenOf(console.pid());
+#ifdef __linux__
+    ASSERT_EQ(routers.size(), 1u);
+#endif
+    for (const pid_t router : routers) ::kill(router, SIGKILL);
+    if (routers.empty()) GTEST_SKIP() << "cannot find the router child here";
+
+    const std::optional<int> status = console.waitExit();
+    ASSERT_TRUE(status) << "the console did not exit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+    EXPECT_GT(console.output().rfind("\x1b[?1049l"), console.output().rfind("\x1b[?1049h"));
+    EXPECT_NE(console.screen().find("the router ended unexpectedly (killed by signal 9)"), std::string::npos)
+        << console.screen();
+    std::remove(scenario.c_str());
+}
+
+TEST(ConsoleTerminal, aScenarioTheSimulatorRefusesEndsTheConsoleWithTheSimulatorsReason) {
+    ConsoleTerminal console({"--sim", "--scenario", "/nonexistent/console-test-scenario.json"});
+    const std::optional<int> status = console.waitExit();
+    ASSERT_TRUE(status) << "the console did not exit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+    const std::string screen = console.screen();
+    EXPECT_NE(screen.find("the router ended unexpectedly (exit status 2)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("console-test-scenario.json"), std::string::npos) << "the simulator's own line: " << screen;
+}
+
+TEST(ConsoleCommandLine, helpAndVersionAnswerOnStandardOutputAndAWrongArgumentExitsTwo) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitStatus;
+        std::string standardOutputStart;  // "" for none
+        std::string standardErrorPart;    // "" for none
+    };
+    const std::vector<Case> cases = {
+        {{"--version"}, 0, std::string("audio-router-console ") + kAudioRouterVersion, ""},
+        {{"--help"}, 0, "usage: audio-router-console", ""},
+        {{"--frobnicate"}, 2, "", "usage: audio-router-console"},
+        {{"--scenario", "x.json"}, 2, "", "--scenario needs --sim"},
+        {{"--routes"}, 2, "", "--routes needs a value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        ChildProcess console(AUDIO_ROUTER_CONSOLE_EXE, c.arguments);
+        const std::optional<std::string> line = console.readLine(10s);
+        const std::string errors = console.readAllStderr(10s);
+        const std::optional<int> status = console.waitExit(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.exitStatus) << "wait status " << *status;
+        if (c.standardOutputStart.empty()) {
+            EXPECT_FALSE(line) << *line;
+        } else {
+            ASSERT_TRUE(line);
+            EXPECT_EQ(line->rfind(c.standardOutputStart, 0), 0u) << *line;
+        }
+        if (c.standardErrorPart.empty())
+            EXPECT_EQ(errors, "");
+        else
+            EXPECT_NE(errors.find(c.standardErrorPart), std::string::npos) << errors;
+    }
+}
