@@ -90,7 +90,7 @@ TEST(CommandLine, helpAndVersionAnswerOnStandardOutputBeforeAnythingStarts) {
             EXPECT_EQ(finished.err, "") << what;
             ASSERT_FALSE(finished.out.empty()) << what;
             if (c.version) {
-                EXPECT_EQ(finished.out, std::vector<std::string>{program.name + " " + kAudioRouterVersion}) << what;
+                EXPECT_EQ(finished.out, std::vector<std::string>{program.name + " " + kReleaseVersion}) << what;
             } else {
                 EXPECT_EQ(finished.out[0].rfind("usage: " + program.name + " ", 0), 0u) << what << ": " << finished.out[0];
                 EXPECT_GT(finished.out.size(), 2u) << what;

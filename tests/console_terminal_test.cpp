@@ -297,7 +297,7 @@ TEST(ConsoleCommandLine, helpAndVersionAnswerOnStandardOutputAndAWrongArgumentEx
         std::string standardErrorPart;    // "" for none
     };
     const std::vector<Case> cases = {
-        {{"--version"}, 0, std::string("audio-router-console ") + kAudioRouterVersion, ""},
+        {{"--version"}, 0, std::string("audio-router-console ") + kReleaseVersion, ""},
         {{"--help"}, 0, "usage: audio-router-console", ""},
         {{"--frobnicate"}, 2, "", "usage: audio-router-console"},
         {{"--scenario", "x.json"}, 2, "", "--scenario needs --sim"},
@@ -306,6 +306,7 @@ TEST(ConsoleCommandLine, helpAndVersionAnswerOnStandardOutputAndAWrongArgumentEx
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());
         ChildProcess console(AUDIO_ROUTER_CONSOLE_EXE, c.arguments);
+        console.outputIsText();
         const std::optional<std::string> line = console.readLine(10s);
         const std::string errors = console.readAllStderr(10s);
         const std::optional<int> status = console.waitExit(10s);

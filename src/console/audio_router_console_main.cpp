@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (std::holds_alternative<ShowVersion>(parsed)) {
-        std::printf("audio-router-console %s\n", kAudioRouterVersion);
+        std::printf("audio-router-console %s\n", kReleaseVersion);
         return 0;
     }
     const std::optional<std::string> ownDirectory = executableDirectory(argc > 0 ? argv[0] : nullptr);

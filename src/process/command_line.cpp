@@ -20,7 +20,7 @@ void answerHelpOrVersion(const ProgramUsage& program, int argc, const char* cons
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--version") {
-            std::printf("%.*s %s\n", int(program.name.size()), program.name.data(), kAudioRouterVersion);
+            std::printf("%.*s %s\n", int(program.name.size()), program.name.data(), kReleaseVersion);
         } else if (argument == "--help") {
             printUsageLine(stdout, program);
             if (!program.help.empty()) std::printf("\n%.*s", int(program.help.size()), program.help.data());
