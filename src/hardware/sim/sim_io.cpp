@@ -1,15 +1,16 @@
 // IO procedures and the IO cycle. A cycle fills the aggregate's input buffers from its sub-devices'
 // signals, hands zeroed output buffers to every started procedure, then delivers each sub-device's
-// share of the output to it. Everything a cycle touches is allocated when the aggregate is made.
+// share of the output to it. Everything a cycle touches is allocated when the aggregate is made, and
+// how each input channel is filled is worked out when its signal, the rate or the frame size changes.
 #include "hardware/sim/sim_hardware.hpp"
 
 #include "hardware/sim/sim_clock.hpp"
 #include "hardware/sim/sim_model.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
 namespace {
 
@@ -27,21 +28,115 @@ UInt64 hostTimeNow() {
                       .count());
 }
 
-void fillChannel(float* samples, std::size_t stride, UInt32 frames, const SimSignal& signal, double& phase,
-                 Float64 rate) {
-    if (const auto* constant = std::get_if<double>(&signal)) {
-        const auto value = static_cast<float>(*constant);
-        for (UInt32 j = 0; j < frames; ++j) samples[j * stride] = value;
-        return;
+// Real-time: every input channel of the aggregate, down the list worked out in advance.
+void fillInputs(const std::vector<SimInputFill>& fills, double* sineRow, UInt32 frames) {
+    for (const SimInputFill& fill : fills) {
+        if (fill.kind == SimInputFill::Kind::constant) {
+            for (UInt32 j = 0; j < frames; ++j) fill.samples[std::size_t(j) * fill.stride] = fill.constant;
+        } else if (fill.leads) {
+            fill.steps.render(sineRow, *fill.phasor);
+            for (std::uint32_t i = fill.nextInGroup; i != SimInputFill::kNone; i = fills[i].nextInGroup)
+                *fills[i].phasor = *fill.phasor;  // the group's phases stay one
+            for (const SimInputFill* member = &fill;;) {
+                for (UInt32 j = 0; j < frames; ++j)
+                    member->samples[std::size_t(j) * member->stride] = static_cast<float>(member->amplitude * sineRow[j]);
+                if (member->nextInGroup == SimInputFill::kNone) break;
+                member = &fills[member->nextInGroup];
+            }
+        }
     }
-    const auto& sine = std::get<SimSine>(signal);
-    const double step = 2.0 * std::numbers::pi * sine.frequency / rate;
-    for (UInt32 j = 0; j < frames; ++j)
-        samples[j * stride] = static_cast<float>(sine.amplitude * std::sin(phase + step * double(j)));
-    phase = std::fmod(phase + step * double(frames), 2.0 * std::numbers::pi);
+}
+
+// Four channels side by side: the compiler's generic vectors, SSE or NEON, since these loops run
+// over every delivered sample and the build does not vectorise them by itself.
+using Four = float __attribute__((vector_size(16)));
+using FourBits = std::uint32_t __attribute__((vector_size(16)));
+
+// Real-time: one output buffer's cycle into its device's peaks, last samples and silent counts,
+// frame by frame as it lies in memory, four channels at a time. A channel is silent when every
+// sample is zero of either sign: NaN is not silent, and it never becomes a peak (as with std::max).
+void deliverBuffer(const float* data, UInt32 channels, UInt32 frames, float* peaks, float* last,
+                   std::uint64_t* silent, std::uint32_t* heard) {
+    if (frames == 0 || channels == 0) return;
+    std::fill(heard, heard + channels, 0u);
+    constexpr std::uint32_t kMagnitude = 0x7fffffffu;  // all but the sign bit
+    const UInt32 fours = channels / 4 * 4;
+    for (UInt32 j = 0; j < frames; ++j) {
+        const float* frame = data + std::size_t(j) * channels;
+        for (UInt32 k = 0; k < fours; k += 4) {
+            FourBits bits, seen;
+            Four peak;
+            std::memcpy(&bits, frame + k, sizeof bits);
+            std::memcpy(&peak, peaks + k, sizeof peak);
+            std::memcpy(&seen, heard + k, sizeof seen);
+            bits &= kMagnitude;
+            const auto magnitude = reinterpret_cast<Four>(bits);
+            peak = peak < magnitude ? magnitude : peak;
+            seen |= bits;
+            std::memcpy(peaks + k, &peak, sizeof peak);
+            std::memcpy(heard + k, &seen, sizeof seen);
+        }
+        for (UInt32 k = fours; k < channels; ++k) {
+            peaks[k] = std::max(peaks[k], std::fabs(frame[k]));
+            heard[k] |= std::bit_cast<std::uint32_t>(frame[k]) & kMagnitude;
+        }
+    }
+    const float* final = data + std::size_t(frames - 1) * channels;
+    for (UInt32 k = 0; k < channels; ++k) {
+        last[k] = final[k];
+        if (heard[k] == 0) ++silent[k];
+    }
 }
 
 }  // namespace
+
+void SimHardware::planFills(Aggregate& aggregate, Float64 rate, UInt32 frames) {
+    auto& fills = aggregate.fills;
+    for (auto& member : aggregate.members) {
+        std::size_t channel = 0;
+        for (const UInt32 channels : member.input.buffers) {
+            float* data = member.input.samples.data() + aggregate.maxFrames * channel;
+            for (UInt32 k = 0; k < channels; ++k, ++channel) {
+                auto& fill = fills[member.firstFill + channel];
+                fill = SimInputFill{};
+                if (!member.device) continue;  // unplugged: its channels are never filled again
+                fill.samples = data + k;
+                fill.stride = channels;
+                fill.phasor = &member.device->phasors[channel];
+                const SimSignal& signal = member.device->definition.signals[channel];
+                if (const auto* constant = std::get_if<double>(&signal)) {
+                    fill.kind = SimInputFill::Kind::constant;
+                    fill.constant = static_cast<float>(*constant);
+                    continue;
+                }
+                const auto& sine = std::get<SimSine>(signal);
+                fill.kind = SimInputFill::Kind::sine;
+                fill.amplitude = sine.amplitude;
+                fill.frequency = sine.frequency;
+            }
+        }
+    }
+    // Group the sines: a later one joins the first of the same frequency and the same phase.
+    for (std::uint32_t i = 0; i < fills.size(); ++i) {
+        auto& fill = fills[i];
+        if (fill.kind != SimInputFill::Kind::sine) continue;
+        const auto leader = std::find_if(fills.begin(), fills.begin() + i, [&](const SimInputFill& other) {
+            return other.leads && other.frequency == fill.frequency && other.phasor->re == fill.phasor->re &&
+                   other.phasor->im == fill.phasor->im;
+        });
+        if (leader == fills.begin() + i) {
+            fill.leads = true;
+            fill.lastInGroup = i;
+            fill.steps = SimSineSteps(fill.frequency, rate, frames);
+        } else {
+            fills[leader->lastInGroup].nextInGroup = i;
+            leader->lastInGroup = i;
+        }
+    }
+    aggregate.fillsSignals = signalsVersion_;
+    aggregate.fillsRate = rate;
+    aggregate.fillsFrames = frames;
+}
 
 OSStatus SimHardware::ioAggregate(AudioObjectID device, std::shared_ptr<Aggregate>& aggregate) const {
     aggregate = aggregateWithId(device);
@@ -155,6 +250,9 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
         const bool inputsShown = aggregate.inputsShowAt && now >= *aggregate.inputsShowAt;
         const bool outputsShown = aggregate.outputsShowAt && now >= *aggregate.outputsShowAt;
 
+        if (aggregate.fillsSignals != signalsVersion_ || aggregate.fillsRate != rate || aggregate.fillsFrames != frames)
+            planFills(aggregate, rate, frames);
+
         // The lists hold the buffers of the sub-devices present now, in sub-device order.
         UInt32 inputCount = 0;
         UInt32 outputCount = 0;
@@ -162,15 +260,10 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
             member.inputInCycle = inputsShown && member.device;
             member.outputInCycle = outputsShown && member.device;
             std::size_t before = 0;  // channels of the member's earlier buffers
-            std::size_t channel = 0;
             for (const UInt32 channels : member.input.buffers) {
                 float* data = member.input.samples.data() + aggregate.maxFrames * before;
                 before += channels;
-                if (!member.inputInCycle) continue;
-                aggregate.inputList.buffers()[inputCount++] = {channels, frames * channels * UInt32(sizeof(float)), data};
-                for (UInt32 k = 0; k < channels; ++k, ++channel)
-                    fillChannel(data + k, channels, frames, member.device->definition.signals[channel],
-                                member.device->phases[channel], rate);
+                if (member.inputInCycle) aggregate.inputList.buffers()[inputCount++] = {channels, frames * channels * UInt32(sizeof(float)), data};
             }
             before = 0;
             for (const UInt32 channels : member.output.buffers) {
@@ -182,6 +275,8 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
                 aggregate.outputList.buffers()[outputCount++] = {channels, frames * channels * UInt32(sizeof(float)), data};
             }
         }
+        // Members without a device have no fills, so these are the inputs of this cycle's list.
+        if (inputsShown) fillInputs(aggregate.fills, aggregate.sineRow.data(), frames);
         input->mNumberBuffers = inputCount;
         output->mNumberBuffers = outputCount;
 
@@ -204,19 +299,8 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
         std::size_t before = 0;
         for (const UInt32 channels : member.output.buffers) {
             const float* data = member.output.samples.data() + aggregate.maxFrames * before;
-            for (UInt32 k = 0; k < channels; ++k) {
-                const std::size_t channel = before + k;
-                float peak = device->peaks[channel];
-                bool silent = true;
-                for (UInt32 j = 0; j < frames; ++j) {
-                    const float sample = data[std::size_t(j) * channels + k];
-                    peak = std::max(peak, std::fabs(sample));
-                    silent = silent && sample == 0.0f;
-                }
-                device->peaks[channel] = peak;
-                if (frames > 0) device->last[channel] = data[std::size_t(frames - 1) * channels + k];
-                if (silent) ++device->silent[channel];
-            }
+            deliverBuffer(data, channels, frames, device->peaks.data() + before, device->last.data() + before,
+                          device->silent.data() + before, aggregate.heard.data());
             before += channels;
         }
     }
@@ -228,6 +312,7 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
 }
 
 void SimHardware::ioThreadMain(Aggregate* aggregate) {
+    simAskForRealTimeScheduling();
     SimDeadline deadline;
     for (;;) {
         std::chrono::nanoseconds period{};
