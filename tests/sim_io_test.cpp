@@ -266,7 +266,7 @@ TEST(SimIO, sines_of_one_frequency_keep_their_own_levels_and_phases) {
 
 TEST(SimIO, outputs_count_zeros_of_either_sign_as_silence_and_never_take_nan_for_a_peak) {
     struct Case {
-        float written;  // into madi output 1, every frame of one cycle
+        float written;  // into output 1 of madi (four channels a buffer) and of the desk (two), every frame of one cycle
         float peak;
         std::uint64_t silent;
     };
@@ -282,18 +282,25 @@ TEST(SimIO, outputs_count_zeros_of_either_sign_as_silence_and_never_take_nan_for
     SimHardware hardware(twoDevices(), SimPacing::stepped);
     float written = 0;
     Cycle cycle = [&](const AudioBufferList&, AudioBufferList& output) {
-        auto* madi = static_cast<float*>(output.mBuffers[0].mData);
-        for (UInt32 j = 0; j < output.mBuffers[0].mDataByteSize / sizeof(float) / 4; ++j) madi[j * 4] = written;
+        for (const UInt32 buffer : {0, 1}) {
+            auto* data = static_cast<float*>(output.mBuffers[buffer].mData);
+            const UInt32 channels = output.mBuffers[buffer].mNumberChannels;
+            for (UInt32 j = 0; j < output.mBuffers[buffer].mDataByteSize / sizeof(float) / channels; ++j) data[j * channels] = written;
+        }
     };
     start(hardware, cycle);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.written);
         written = c.written;
         hardware.runCycles(1);
-        const SimOutputs madi = hardware.outputs("madi");
-        EXPECT_EQ(madi.peaks[0], c.peak);
-        EXPECT_EQ(madi.silent, (std::vector<std::uint64_t>{c.silent, 1, 1, 1}));
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(madi.last[0]), std::bit_cast<std::uint32_t>(c.written));
+        for (const char* uid : {"madi", "desk"}) {
+            SCOPED_TRACE(uid);
+            const SimOutputs outputs = hardware.outputs(uid);
+            EXPECT_EQ(outputs.peaks[0], c.peak);
+            EXPECT_EQ(outputs.peaks[1], 0.0f);
+            EXPECT_EQ(outputs.silent, (std::vector<std::uint64_t>{c.silent, 1, 1, 1}));
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(outputs.last[0]), std::bit_cast<std::uint32_t>(c.written));
+        }
     }
 }
 

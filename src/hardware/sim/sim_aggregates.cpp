@@ -110,6 +110,7 @@ OSStatus SimHardware::createAggregateDevice(const JsonObject& description, Audio
             for (const UInt32 channels : member.output.buffers) widestOutput = std::max(widestOutput, channels);
         }
         aggregate->fills.resize(inputChannels);
+        aggregate->amplitudes.resize(inputChannels);
         aggregate->sineRow.resize(aggregate->maxFrames);
         aggregate->heard.resize(widestOutput);
         aggregate->members = std::move(members);

@@ -28,8 +28,14 @@ UInt64 hostTimeNow() {
                       .count());
 }
 
+// Four samples side by side: the compiler's generic vectors, SSE or NEON, since these loops run over
+// every sample of a cycle and the build does not vectorise them by itself.
+using Four = float __attribute__((vector_size(16)));
+using FourBits = std::uint32_t __attribute__((vector_size(16)));
+using FourWide = double __attribute__((vector_size(32)));
+
 // Real-time: every input channel of the aggregate, down the list worked out in advance.
-void fillInputs(const std::vector<SimInputFill>& fills, double* sineRow, UInt32 frames) {
+void fillInputs(const std::vector<SimInputFill>& fills, const double* amplitudes, double* sineRow, UInt32 frames) {
     for (const SimInputFill& fill : fills) {
         if (fill.kind == SimInputFill::Kind::constant) {
             for (UInt32 j = 0; j < frames; ++j) fill.samples[std::size_t(j) * fill.stride] = fill.constant;
@@ -37,20 +43,29 @@ void fillInputs(const std::vector<SimInputFill>& fills, double* sineRow, UInt32 
             fill.steps.render(sineRow, *fill.phasor);
             for (std::uint32_t i = fill.nextInGroup; i != SimInputFill::kNone; i = fills[i].nextInGroup)
                 *fills[i].phasor = *fill.phasor;  // the group's phases stay one
-            for (const SimInputFill* member = &fill;;) {
-                for (UInt32 j = 0; j < frames; ++j)
-                    member->samples[std::size_t(j) * member->stride] = static_cast<float>(member->amplitude * sineRow[j]);
-                if (member->nextInGroup == SimInputFill::kNone) break;
-                member = &fills[member->nextInGroup];
+            // Run by run: the members of a run come one after another in the group's list.
+            for (std::size_t first = std::size_t(&fill - fills.data());;) {
+                const SimInputFill& start = fills[first];
+                const double* level = amplitudes + first;
+                for (UInt32 j = 0; j < frames; ++j) {
+                    float* frame = start.samples + std::size_t(j) * start.stride;
+                    const double unit = sineRow[j];
+                    std::uint32_t k = 0;
+                    for (; k + 4 <= start.run; k += 4) {
+                        FourWide wide;
+                        std::memcpy(&wide, level + k, sizeof wide);
+                        const Four four = __builtin_convertvector(wide * unit, Four);
+                        std::memcpy(frame + k, &four, sizeof four);
+                    }
+                    for (; k < start.run; ++k) frame[k] = static_cast<float>(level[k] * unit);
+                }
+                const std::uint32_t next = fills[first + start.run - 1].nextInGroup;
+                if (next == SimInputFill::kNone) break;
+                first = next;
             }
         }
     }
 }
-
-// Four channels side by side: the compiler's generic vectors, SSE or NEON, since these loops run
-// over every delivered sample and the build does not vectorise them by itself.
-using Four = float __attribute__((vector_size(16)));
-using FourBits = std::uint32_t __attribute__((vector_size(16)));
 
 // Real-time: one output buffer's cycle into its device's peaks, last samples and silent counts,
 // frame by frame as it lies in memory, four channels at a time. A channel is silent when every
@@ -58,8 +73,29 @@ using FourBits = std::uint32_t __attribute__((vector_size(16)));
 void deliverBuffer(const float* data, UInt32 channels, UInt32 frames, float* peaks, float* last,
                    std::uint64_t* silent, std::uint32_t* heard) {
     if (frames == 0 || channels == 0) return;
+    const float* final = data + std::size_t(frames - 1) * channels;
     std::fill(heard, heard + channels, 0u);
     constexpr std::uint32_t kMagnitude = 0x7fffffffu;  // all but the sign bit
+    const std::size_t samples = std::size_t(frames) * channels;
+    if (channels < 4 && 4 % channels == 0 && samples % 4 == 0) {
+        // One or two channels: four samples at a time over the whole buffer, lane l being channel
+        // l mod channels, folded into the channels at the end.
+        Four peak{};
+        FourBits seen{};
+        for (std::size_t i = 0; i < samples; i += 4) {
+            FourBits bits;
+            std::memcpy(&bits, data + i, sizeof bits);
+            bits &= kMagnitude;
+            const auto magnitude = reinterpret_cast<Four>(bits);
+            peak = peak < magnitude ? magnitude : peak;
+            seen |= bits;
+        }
+        for (UInt32 lane = 0; lane < 4; ++lane) {
+            peaks[lane % channels] = std::max(peaks[lane % channels], peak[lane]);
+            heard[lane % channels] |= seen[lane];
+        }
+        frames = 0;  // nothing left for the loop below
+    }
     const UInt32 fours = channels / 4 * 4;
     for (UInt32 j = 0; j < frames; ++j) {
         const float* frame = data + std::size_t(j) * channels;
@@ -81,7 +117,6 @@ void deliverBuffer(const float* data, UInt32 channels, UInt32 frames, float* pea
             heard[k] |= std::bit_cast<std::uint32_t>(frame[k]) & kMagnitude;
         }
     }
-    const float* final = data + std::size_t(frames - 1) * channels;
     for (UInt32 k = 0; k < channels; ++k) {
         last[k] = final[k];
         if (heard[k] == 0) ++silent[k];
@@ -124,14 +159,25 @@ void SimHardware::planFills(Aggregate& aggregate, Float64 rate, UInt32 frames) {
             return other.leads && other.frequency == fill.frequency && other.phasor->re == fill.phasor->re &&
                    other.phasor->im == fill.phasor->im;
         });
+        aggregate.amplitudes[i] = fill.amplitude;
         if (leader == fills.begin() + i) {
             fill.leads = true;
+            fill.group = i;
             fill.lastInGroup = i;
             fill.steps = SimSineSteps(fill.frequency, rate, frames);
         } else {
+            fill.group = std::uint32_t(leader - fills.begin());
             fills[leader->lastInGroup].nextInGroup = i;
             leader->lastInGroup = i;
         }
+    }
+    // Runs, from the end: a channel continues the run of the next one in its buffer and group.
+    for (std::size_t i = fills.size(); i-- > 1;) {
+        const SimInputFill& next = fills[i];
+        SimInputFill& fill = fills[i - 1];
+        if (fill.kind == SimInputFill::Kind::sine && next.group == fill.group && next.stride == fill.stride &&
+            next.samples == fill.samples + 1)
+            fill.run = next.run + 1;
     }
     aggregate.fillsSignals = signalsVersion_;
     aggregate.fillsRate = rate;
@@ -276,7 +322,7 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
             }
         }
         // Members without a device have no fills, so these are the inputs of this cycle's list.
-        if (inputsShown) fillInputs(aggregate.fills, aggregate.sineRow.data(), frames);
+        if (inputsShown) fillInputs(aggregate.fills, aggregate.amplitudes.data(), aggregate.sineRow.data(), frames);
         input->mNumberBuffers = inputCount;
         output->mNumberBuffers = outputCount;
 

@@ -53,8 +53,12 @@ struct SimInputFill {
     double frequency = 0.0;
     SimPhasor* phasor = nullptr;  // the device's, so a sine runs on in phase in any aggregate
     bool leads = false;           // the first of its group: `steps` is set, and the cycle starts here
+    std::uint32_t group = kNone;  // its group's first fill
     std::uint32_t nextInGroup = kNone;
     std::uint32_t lastInGroup = kNone;  // on the leader, while the groups are worked out
+    // Channels from this one on, side by side in its buffer, all of its group: written frame by
+    // frame together, as they lie in memory.
+    std::uint32_t run = 1;
     SimSineSteps steps;
 };
 
@@ -105,6 +109,7 @@ struct SimHardware::Aggregate {
     std::uint64_t fillsSignals = 0;        // the signals version the fills were worked out for (0: none)
     Float64 fillsRate = 0;
     UInt32 fillsFrames = 0;
+    std::vector<double> amplitudes;        // each fill's sine amplitude, side by side as the channels lie
     std::vector<double> sineRow;           // one group's sine for the largest frame size
     std::vector<std::uint32_t> heard;      // per channel of the widest output buffer: a cycle's bits
     std::vector<Proc> procs;
