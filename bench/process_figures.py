@@ -13,7 +13,8 @@ Without --soak-minutes, measures on audio-router-sim with its control socket:
   - CPU seconds per second while routing 256 routes at 64 frames on the built-in device set, whose
     inputs carry sines, side by side with a JACK server on its dummy driver (48 kHz, 64 frames, 72
     capture and 72 playback ports, 256 connections in the same pattern) sampled over the same window;
-    skipped, and said so, when jackd or libjack is not installed or the server does not start,
+    skipped, and said so, when jackd or libjack is not installed or the server does not start; and
+    beside them BUILD_DIR/bench/pacing_floor, the cost of 750 wake-ups a second alone,
   - the routes -> running round trip while routing runs,
   - with --protocol-soak, silent cycles on a steadily routed channel under meters at 10 Hz and 10
     route swaps a second, sent through standard input as a controller would.
@@ -248,7 +249,7 @@ def main():
               f"(IO thread {io:.3f}, main thread {main_cpu:.3f}); RSS {router.rss_kib() / 1024:.1f} MiB")
 
     router.close()
-    builtin_beside_jack(executable, args.sample)
+    builtin_beside_jack(executable, os.path.join(args.build, "bench", "pacing_floor"), args.sample)
 
     router = Router(executable, scenario())
     router.send(cmd="start", madi="madi", interface="desk", buffer=64, routes=routes_256())
@@ -268,9 +269,11 @@ def main():
     router.close()
 
 
-def builtin_beside_jack(executable, seconds):
+def builtin_beside_jack(executable, pacing_floor, seconds):
     """256 routes on the built-in set (sines on every input) and a JACK dummy server with 256
-    connections, both running and sampled over the same window."""
+    connections, both running and sampled over the same window, with bench/pacing_floor beside them:
+    a thread that only sleeps and wakes as the simulator's IO thread does, 750 times a second, which
+    is the floor under both figures on this machine."""
     router = Router(executable, None)
     main_tid = str(router.process.pid)
     router.send(cmd="start", madi="sim-madi", interface="sim-desk", buffer=64, routes=routes_256())
@@ -279,6 +282,9 @@ def builtin_beside_jack(executable, seconds):
     jack = JackDummy()
     skipped = jack.start(routes_256())
     time.sleep(1.0)
+    floor = None
+    if os.access(pacing_floor, os.X_OK):
+        floor = subprocess.Popen([pacing_floor, f"{seconds:g}"], stdout=subprocess.PIPE, text=True)
     jack_before = None if skipped else process_threads(jack.process.pid)
     busy = sample(router, seconds)
     total, main_cpu, io = cpu_split(busy, main_tid)
@@ -292,6 +298,10 @@ def builtin_beside_jack(executable, seconds):
         print(f"jackd -d dummy -r 48000 -p 64, 72 x 72 ports, 256 connections, same window: "
               f"{ticks / CLOCK_TICKS / seconds:.3f} CPU s/s")
         jack.stop()
+    if floor:
+        print(f"pacing alone (bench/pacing_floor, 750 wake-ups/s, same window): {floor.communicate()[0].strip()}")
+    else:
+        print(f"pacing floor skipped: {pacing_floor} is missing (cmake --build BUILD --target pacing_floor)")
     router.close()
 
 
