@@ -133,7 +133,8 @@ class JackDummy:
         if not jackd or not library:
             return "jackd or libjack is not installed (Debian: jackd2)"
         self.process = subprocess.Popen(
-            [jackd, "-n", self.name, "-d", "dummy", "-r", "48000", "-p", "64", "-C", str(self.CHANNELS), "-P", str(self.CHANNELS)],
+            [jackd, "-n", self.name, "-d", "dummy", "-r", "48000", "-p", "64",
+             "-C", str(self.CHANNELS), "-P", str(self.CHANNELS)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         jack = ctypes.CDLL(library)
         jack.jack_client_open.restype = ctypes.c_void_p

@@ -217,7 +217,8 @@ TEST(SimIO, a_sine_follows_changes_of_frame_size_rate_and_signal_from_the_next_c
     const Running running = start(hardware, cycle);
     double phase = 0;
     for (const Stage& stage : stages) {
-        SCOPED_TRACE(::testing::Message() << stage.frames << " frames at " << stage.rate << ", " << stage.sine.frequency << " Hz");
+        SCOPED_TRACE(::testing::Message() << stage.frames << " frames at " << stage.rate << " Hz, sine at "
+                                          << stage.sine.frequency << " Hz");
         setFrames(hardware, running.aggregate, stage.frames);
         hardware.setRate("madi", stage.rate);
         hardware.signal("desk", 1, stage.sine);
@@ -285,7 +286,8 @@ TEST(SimIO, outputs_count_zeros_of_either_sign_as_silence_and_never_take_nan_for
         for (const UInt32 buffer : {0, 1}) {
             auto* data = static_cast<float*>(output.mBuffers[buffer].mData);
             const UInt32 channels = output.mBuffers[buffer].mNumberChannels;
-            for (UInt32 j = 0; j < output.mBuffers[buffer].mDataByteSize / sizeof(float) / channels; ++j) data[j * channels] = written;
+            const UInt32 frames = output.mBuffers[buffer].mDataByteSize / sizeof(float) / channels;
+            for (UInt32 j = 0; j < frames; ++j) data[j * channels] = written;
         }
     };
     start(hardware, cycle);

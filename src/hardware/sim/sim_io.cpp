@@ -309,7 +309,8 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
             for (const UInt32 channels : member.input.buffers) {
                 float* data = member.input.samples.data() + aggregate.maxFrames * before;
                 before += channels;
-                if (member.inputInCycle) aggregate.inputList.buffers()[inputCount++] = {channels, frames * channels * UInt32(sizeof(float)), data};
+                if (member.inputInCycle)
+                    aggregate.inputList.buffers()[inputCount++] = {channels, frames * channels * UInt32(sizeof(float)), data};
             }
             before = 0;
             for (const UInt32 channels : member.output.buffers) {
