@@ -286,7 +286,7 @@ TEST(SimIO, outputs_count_zeros_of_either_sign_as_silence_and_never_take_nan_for
         for (const UInt32 buffer : {0, 1}) {
             auto* data = static_cast<float*>(output.mBuffers[buffer].mData);
             const UInt32 channels = output.mBuffers[buffer].mNumberChannels;
-            const UInt32 frames = output.mBuffers[buffer].mDataByteSize / sizeof(float) / channels;
+            const auto frames = UInt32(output.mBuffers[buffer].mDataByteSize / sizeof(float) / channels);
             for (UInt32 j = 0; j < frames; ++j) data[j * channels] = written;
         }
     };
