@@ -2,6 +2,7 @@
 // signals, hands zeroed output buffers to every started procedure, then delivers each sub-device's
 // share of the output to it. Everything a cycle touches is allocated when the aggregate is made, and
 // how each input channel is filled is worked out when its signal, the rate or the frame size changes.
+// An IO thread asks for real-time scheduling, as audio IO threads have, and runs on without it.
 #include "hardware/sim/sim_hardware.hpp"
 
 #include "hardware/sim/sim_clock.hpp"
@@ -77,6 +78,7 @@ void deliverBuffer(const float* data, UInt32 channels, UInt32 frames, float* pea
     std::fill(heard, heard + channels, 0u);
     constexpr std::uint32_t kMagnitude = 0x7fffffffu;  // all but the sign bit
     const std::size_t samples = std::size_t(frames) * channels;
+    UInt32 rows = frames;  // frames left for the loop by channels below
     if (channels < 4 && 4 % channels == 0 && samples % 4 == 0) {
         // One or two channels: four samples at a time over the whole buffer, lane l being channel
         // l mod channels, folded into the channels at the end.
@@ -94,10 +96,10 @@ void deliverBuffer(const float* data, UInt32 channels, UInt32 frames, float* pea
             peaks[lane % channels] = std::max(peaks[lane % channels], peak[lane]);
             heard[lane % channels] |= seen[lane];
         }
-        frames = 0;  // nothing left for the loop below
+        rows = 0;
     }
     const UInt32 fours = channels / 4 * 4;
-    for (UInt32 j = 0; j < frames; ++j) {
+    for (UInt32 j = 0; j < rows; ++j) {
         const float* frame = data + std::size_t(j) * channels;
         for (UInt32 k = 0; k < fours; k += 4) {
             FourBits bits, seen;
