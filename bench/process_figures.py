@@ -30,6 +30,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import queue
 import shutil
 import socket
 import statistics
@@ -38,7 +39,6 @@ import sys
 import tempfile
 import threading
 import time
-import queue
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -281,28 +281,32 @@ def builtin_beside_jack(executable, pacing_floor, seconds):
     running = router.event("running", "error")
     assert running["event"] == "running", running
     jack = JackDummy()
-    skipped = jack.start(routes_256())
-    time.sleep(1.0)
-    floor = None
-    if os.access(pacing_floor, os.X_OK):
-        floor = subprocess.Popen([pacing_floor, f"{seconds:g}"], stdout=subprocess.PIPE, text=True)
-    jack_before = None if skipped else process_threads(jack.process.pid)
-    busy = sample(router, seconds)
-    total, main_cpu, io = cpu_split(busy, main_tid)
-    print(f"routing 256 routes on the built-in set (sines) at {running['buffer']} frames: {total:.3f} CPU s/s "
-          f"(IO thread {io:.3f}, main thread {main_cpu:.3f})")
-    if skipped:
-        print(f"JACK comparison skipped: {skipped}")
-    else:
-        jack_after = process_threads(jack.process.pid)
-        ticks = sum(t for _, t, _ in jack_after.values()) - sum(t for _, t, _ in jack_before.values())
-        print(f"jackd -d dummy -r 48000 -p 64, 72 x 72 ports, 256 connections, same window: "
-              f"{ticks / CLOCK_TICKS / seconds:.3f} CPU s/s")
+    try:
+        skipped = jack.start(routes_256())
+        time.sleep(1.0)
+        floor = None
+        if os.access(pacing_floor, os.X_OK):
+            floor = subprocess.Popen([pacing_floor, f"{seconds:g}"], stdout=subprocess.PIPE, text=True)
+        jack_before = None if skipped else process_threads(jack.process.pid)
+        busy = sample(router, seconds)
+        total, main_cpu, io = cpu_split(busy, main_tid)
+        print(f"routing 256 routes on the built-in set (sines) at {running['buffer']} frames: {total:.3f} CPU s/s "
+              f"(IO thread {io:.3f}, main thread {main_cpu:.3f})")
+        if not skipped and jack.process.poll() is not None:
+            skipped = f"jackd exited with status {jack.process.returncode} during the window"
+        if skipped:
+            print(f"JACK comparison skipped: {skipped}")
+        else:
+            jack_after = process_threads(jack.process.pid)
+            ticks = sum(t for _, t, _ in jack_after.values()) - sum(t for _, t, _ in jack_before.values())
+            print(f"jackd -d dummy -r 48000 -p 64, 72 x 72 ports, 256 connections, same window: "
+                  f"{ticks / CLOCK_TICKS / seconds:.3f} CPU s/s")
+        if floor:
+            print(f"pacing alone (bench/pacing_floor, 750 wake-ups/s, same window): {floor.communicate()[0].strip()}")
+        else:
+            print(f"pacing floor skipped: {pacing_floor} is missing (cmake --build BUILD --target pacing_floor)")
+    finally:
         jack.stop()
-    if floor:
-        print(f"pacing alone (bench/pacing_floor, 750 wake-ups/s, same window): {floor.communicate()[0].strip()}")
-    else:
-        print(f"pacing floor skipped: {pacing_floor} is missing (cmake --build BUILD --target pacing_floor)")
     router.close()
 
 
