@@ -120,8 +120,9 @@ demo: deps $(RELEASE_BUILD)/CMakeCache.txt
 
 bench: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
-	cmake --build build-release -j $(JOBS) --target render_bench router_soak audio-router-sim
+	cmake --build build-release -j $(JOBS) --target render_bench sim_cycle_bench router_soak audio-router-sim
 	build-release/bench/render_bench
+	build-release/bench/sim_cycle_bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) build-release $(MACOS_CHECK_BUILD)-* $(ARM64_BUILD)

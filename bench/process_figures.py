@@ -10,6 +10,11 @@ Without --soak-minutes, measures on audio-router-sim with its control socket:
   - CPU seconds per second while routing 256 routes at 64 frames, split into the IO thread (the
     simulator's cycle plus the render callback), the main thread and the rest, and the same with
     an empty route table, which is the simulator's own work,
+  - CPU seconds per second while routing 256 routes at 64 frames on the built-in device set, whose
+    inputs carry sines, side by side with a JACK server on its dummy driver (48 kHz, 64 frames, 72
+    capture and 72 playback ports, 256 connections in the same pattern) sampled over the same window;
+    skipped, and said so, when jackd or libjack is not installed or the server does not start; and
+    beside them BUILD_DIR/bench/pacing_floor, the cost of 750 wake-ups a second alone,
   - the routes -> running round trip while routing runs,
   - with --protocol-soak, silent cycles on a steadily routed channel under meters at 10 Hz and 10
     route swaps a second, sent through standard input as a controller would.
@@ -21,13 +26,18 @@ threads, file descriptors and CPU seconds per second (router_soak --help says mo
 Linux only (reads /proc).
 """
 import argparse
+import ctypes
+import ctypes.util
 import json
 import os
+import queue
+import shutil
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -35,15 +45,20 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 class Router:
     def __init__(self, executable, scenario):
+        """scenario: a scenario to write to a file, or None for the built-in device set."""
         self.dir = tempfile.mkdtemp(prefix="router-figures-")
         self.socket_path = os.path.join(self.dir, "sim.sock")
-        scenario_path = os.path.join(self.dir, "scenario.json")
-        with open(scenario_path, "w") as f:
-            json.dump(scenario, f)
-        self.process = subprocess.Popen(
-            [executable, "--scenario", scenario_path, "--control", self.socket_path],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        assert json.loads(self.process.stdout.readline())["event"] == "ready"
+        command = [executable, "--control", self.socket_path]
+        if scenario is not None:
+            scenario_path = os.path.join(self.dir, "scenario.json")
+            with open(scenario_path, "w") as f:
+                json.dump(scenario, f)
+            command += ["--scenario", scenario_path]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        # Read all along, so that levels events never fill the pipe and hold the router up.
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        assert self.event("ready")["event"] == "ready"
         self.control = socket.socket(socket.AF_UNIX)
         self.control.connect(self.socket_path)
         self.replies = self.control.makefile("r")
@@ -52,8 +67,13 @@ class Router:
         self.process.stdin.write(json.dumps(command) + "\n")
         self.process.stdin.flush()
 
-    def event(self, *names):
+    def _read(self):
         for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def event(self, *names):
+        while (line := self.lines.get()) is not None:
             event = json.loads(line)
             if event["event"] in names:
                 return event
@@ -66,20 +86,7 @@ class Router:
         return reply
 
     def threads(self):
-        """{thread id: (name, cpu ticks, context switches)}"""
-        result = {}
-        for tid in os.listdir(f"/proc/{self.process.pid}/task"):
-            base = f"/proc/{self.process.pid}/task/{tid}"
-            try:
-                with open(base + "/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                with open(base + "/status") as f:
-                    status = dict(line.split(":", 1) for line in f if ":" in line)
-            except FileNotFoundError:
-                continue
-            switches = int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"])
-            result[tid] = (status["Name"].strip(), int(fields[11]) + int(fields[12]), switches)
-        return result
+        return process_threads(self.process.pid)
 
     def rss_kib(self):
         with open(f"/proc/{self.process.pid}/status") as f:
@@ -90,6 +97,85 @@ class Router:
     def close(self):
         self.send(cmd="quit")
         self.process.wait(timeout=10)
+
+
+def process_threads(pid):
+    """{thread id: (name, cpu ticks, context switches)}"""
+    result = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        base = f"/proc/{pid}/task/{tid}"
+        try:
+            with open(base + "/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(base + "/status") as f:
+                status = dict(line.split(":", 1) for line in f if ":" in line)
+        except FileNotFoundError:
+            continue
+        switches = int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"])
+        result[tid] = (status["Name"].strip(), int(fields[11]) + int(fields[12]), switches)
+    return result
+
+
+class JackDummy:
+    """A JACK server on its dummy driver with the 72 + 72 ports of the routing figures and 256
+    connections between them, made by a short-lived client, so that only the server runs while
+    sampled. start() returns None, or why there is no comparison."""
+
+    CHANNELS = 72
+
+    def __init__(self):
+        self.process = None
+        self.name = f"router-figures-{os.getpid()}"
+
+    def start(self, routes):
+        jackd = shutil.which("jackd")
+        library = ctypes.util.find_library("jack")
+        if not jackd or not library:
+            return "jackd or libjack is not installed (Debian: jackd2)"
+        self.process = subprocess.Popen(
+            [jackd, "-n", self.name, "-d", "dummy", "-r", "48000", "-p", "64",
+             "-C", str(self.CHANNELS), "-P", str(self.CHANNELS)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        jack = ctypes.CDLL(library)
+        jack.jack_client_open.restype = ctypes.c_void_p
+        jack.jack_client_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.c_char_p]
+        jack.jack_connect.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
+        jack.jack_client_close.argtypes = [ctypes.c_void_p]
+        # Quiet: libjack reports each failed attempt while the server comes up on standard error.
+        self.quiet = ctypes.CFUNCTYPE(None, ctypes.c_char_p)(lambda message: None)
+        jack.jack_set_error_function(self.quiet)
+        jack.jack_set_info_function(self.quiet)
+        no_start_server, server_name = 0x01, 0x04
+        client = None
+        for _ in range(50):  # the server needs a moment to come up
+            if self.process.poll() is not None:
+                return f"jackd exited with status {self.process.returncode} on start"
+            status = ctypes.c_int(0)
+            client = jack.jack_client_open(b"router-figures", no_start_server | server_name, ctypes.byref(status),
+                                           self.name.encode())
+            if client:
+                break
+            time.sleep(0.1)
+        if not client:
+            self.stop()
+            return "no client could join the jackd server"
+        sides = [("madi", n) for n in range(1, 65)] + [("interface", n) for n in range(1, 9)]
+        port = {side: index + 1 for index, side in enumerate(sides)}
+        failed = 0
+        for route in routes:
+            source = f"system:capture_{port[(route['from'], route['in'])]}".encode()
+            destination = f"system:playback_{port[(route['to'], route['out'])]}".encode()
+            failed += jack.jack_connect(client, source, destination) != 0
+        jack.jack_client_close(client)
+        if failed:
+            self.stop()
+            return f"jackd refused {failed} of {len(routes)} connections"
+        return None
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
 
 
 def scenario(signal=0.5):
@@ -163,6 +249,10 @@ def main():
         print(f"routing {label} at {running['buffer']} frames: {total:.3f} CPU s/s "
               f"(IO thread {io:.3f}, main thread {main_cpu:.3f}); RSS {router.rss_kib() / 1024:.1f} MiB")
 
+    router.close()
+    builtin_beside_jack(executable, os.path.join(args.build, "bench", "pacing_floor"), args.sample)
+
+    router = Router(executable, scenario())
     router.send(cmd="start", madi="madi", interface="desk", buffer=64, routes=routes_256())
     router.event("running")
     trips = []
@@ -177,6 +267,46 @@ def main():
 
     if args.protocol_soak > 0:
         protocol_soak(router, args.protocol_soak)
+    router.close()
+
+
+def builtin_beside_jack(executable, pacing_floor, seconds):
+    """256 routes on the built-in set (sines on every input) and a JACK dummy server with 256
+    connections, both running and sampled over the same window, with bench/pacing_floor beside them:
+    a thread that only sleeps and wakes as the simulator's IO thread does, 750 times a second, which
+    is the floor under both figures on this machine."""
+    router = Router(executable, None)
+    main_tid = str(router.process.pid)
+    router.send(cmd="start", madi="sim-madi", interface="sim-desk", buffer=64, routes=routes_256())
+    running = router.event("running", "error")
+    assert running["event"] == "running", running
+    jack = JackDummy()
+    try:
+        skipped = jack.start(routes_256())
+        time.sleep(1.0)
+        floor = None
+        if os.access(pacing_floor, os.X_OK):
+            floor = subprocess.Popen([pacing_floor, f"{seconds:g}"], stdout=subprocess.PIPE, text=True)
+        jack_before = None if skipped else process_threads(jack.process.pid)
+        busy = sample(router, seconds)
+        total, main_cpu, io = cpu_split(busy, main_tid)
+        print(f"routing 256 routes on the built-in set (sines) at {running['buffer']} frames: {total:.3f} CPU s/s "
+              f"(IO thread {io:.3f}, main thread {main_cpu:.3f})")
+        if not skipped and jack.process.poll() is not None:
+            skipped = f"jackd exited with status {jack.process.returncode} during the window"
+        if skipped:
+            print(f"JACK comparison skipped: {skipped}")
+        else:
+            jack_after = process_threads(jack.process.pid)
+            ticks = sum(t for _, t, _ in jack_after.values()) - sum(t for _, t, _ in jack_before.values())
+            print(f"jackd -d dummy -r 48000 -p 64, 72 x 72 ports, 256 connections, same window: "
+                  f"{ticks / CLOCK_TICKS / seconds:.3f} CPU s/s")
+        if floor:
+            print(f"pacing alone (bench/pacing_floor, 750 wake-ups/s, same window): {floor.communicate()[0].strip()}")
+        else:
+            print(f"pacing floor skipped: {pacing_floor} is missing (cmake --build BUILD --target pacing_floor)")
+    finally:
+        jack.stop()
     router.close()
 
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <thread>
 
@@ -191,6 +193,117 @@ TEST(SimIO, a_sine_runs_on_in_phase_from_one_cycle_to_the_next) {
     ASSERT_EQ(samples.size(), 40u);
     for (std::size_t n = 0; n < samples.size(); ++n)
         EXPECT_NEAR(samples[n], 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * double(n) / 48000.0), 1e-5) << n;
+}
+
+TEST(SimIO, a_sine_follows_changes_of_frame_size_rate_and_signal_from_the_next_cycle_on_in_phase) {
+    struct Stage {
+        UInt32 frames;
+        Float64 rate;  // of madi, the clock master
+        SimSine sine;  // on the desk's input 1
+        int cycles;
+    };
+    const Stage stages[] = {
+        {8, 48000, {1000, 0.5}, 3},
+        {15, 48000, {1000, 0.5}, 2},   // a frame size that is no multiple of anything
+        {15, 44100, {1000, 0.5}, 2},   // the master's rate moves: so does every step
+        {64, 44100, {250, 0.125}, 2},  // a new sine starts where the old one's phase had got to
+    };
+    SimHardware hardware(twoDevices(), SimPacing::stepped);
+    std::vector<float> samples;
+    Cycle cycle = [&](const AudioBufferList& input, AudioBufferList&) {
+        const auto buffer = samplesOf(input.mBuffers[1]);
+        for (std::size_t i = 0; i < buffer.size(); i += 2) samples.push_back(buffer[i]);
+    };
+    const Running running = start(hardware, cycle);
+    double phase = 0;
+    for (const Stage& stage : stages) {
+        SCOPED_TRACE(::testing::Message() << stage.frames << " frames at " << stage.rate << " Hz, sine at "
+                                          << stage.sine.frequency << " Hz");
+        setFrames(hardware, running.aggregate, stage.frames);
+        hardware.setRate("madi", stage.rate);
+        hardware.signal("desk", 1, stage.sine);
+        samples.clear();
+        hardware.runCycles(stage.cycles);
+        ASSERT_EQ(samples.size(), std::size_t(stage.frames) * std::size_t(stage.cycles));
+        for (std::size_t n = 0; n < samples.size(); ++n) {
+            EXPECT_NEAR(samples[n], stage.sine.amplitude * std::sin(phase), 1e-6) << n;
+            phase += 2 * std::numbers::pi * stage.sine.frequency / stage.rate;
+        }
+    }
+}
+
+TEST(SimIO, sines_of_one_frequency_keep_their_own_levels_and_phases) {
+    // Desk inputs 1 and 2 at 1000 Hz; input 2 only from the fourth cycle, so its phase starts at 0
+    // while input 1's has run on for three cycles; madi input 1 at 1000 Hz from the start, in phase
+    // with desk input 1 but at its own level.
+    SimScenario scenario = twoDevices();
+    scenario.devices[0].signals[0] = SimSine{1000.0, 0.125};
+    scenario.devices[1].signals = {SimSine{1000.0, 0.5}, 0.0};
+    SimHardware hardware(scenario, SimPacing::stepped);
+    std::vector<float> madi, desk1, desk2;
+    Cycle cycle = [&](const AudioBufferList& input, AudioBufferList&) {
+        const auto madiBuffer = samplesOf(input.mBuffers[0]);
+        const auto deskBuffer = samplesOf(input.mBuffers[1]);
+        for (std::size_t i = 0; i < deskBuffer.size(); i += 2) {
+            madi.push_back(madiBuffer[i * 2]);
+            desk1.push_back(deskBuffer[i]);
+            desk2.push_back(deskBuffer[i + 1]);
+        }
+    };
+    start(hardware, cycle);
+    hardware.runCycles(3);
+    hardware.signal("desk", 2, SimSine{1000.0, 0.25});
+    hardware.runCycles(3);
+    ASSERT_EQ(desk1.size(), 48u);
+    const auto sine = [](double amplitude, std::size_t n) {
+        return amplitude * std::sin(2 * std::numbers::pi * 1000.0 * double(n) / 48000.0);
+    };
+    for (std::size_t n = 0; n < desk1.size(); ++n) {
+        EXPECT_NEAR(madi[n], sine(0.125, n), 1e-6) << n;
+        EXPECT_NEAR(desk1[n], sine(0.5, n), 1e-6) << n;
+        EXPECT_NEAR(desk2[n], n < 24 ? 0.0 : sine(0.25, n - 24), 1e-6) << n;
+    }
+}
+
+TEST(SimIO, outputs_count_zeros_of_either_sign_as_silence_and_never_take_nan_for_a_peak) {
+    struct Case {
+        float written;  // into output 1 of madi (four channels a buffer) and of the desk (two), every frame of one cycle
+        float peak;
+        std::uint64_t silent;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {0.0f, 0.0f, 1},
+        {-0.0f, 0.0f, 1},
+        {-0.75f, 0.75f, 0},
+        {std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::denorm_min(), 0},
+        {std::numeric_limits<float>::quiet_NaN(), 0.0f, 0},
+        {-inf, inf, 0},
+    };
+    SimHardware hardware(twoDevices(), SimPacing::stepped);
+    float written = 0;
+    Cycle cycle = [&](const AudioBufferList&, AudioBufferList& output) {
+        for (const UInt32 buffer : {0, 1}) {
+            auto* data = static_cast<float*>(output.mBuffers[buffer].mData);
+            const UInt32 channels = output.mBuffers[buffer].mNumberChannels;
+            const auto frames = UInt32(output.mBuffers[buffer].mDataByteSize / sizeof(float) / channels);
+            for (UInt32 j = 0; j < frames; ++j) data[j * channels] = written;
+        }
+    };
+    start(hardware, cycle);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.written);
+        written = c.written;
+        hardware.runCycles(1);
+        for (const char* uid : {"madi", "desk"}) {
+            SCOPED_TRACE(uid);
+            const SimOutputs outputs = hardware.outputs(uid);
+            EXPECT_EQ(outputs.peaks[0], c.peak);
+            EXPECT_EQ(outputs.peaks[1], 0.0f);
+            EXPECT_EQ(outputs.silent, (std::vector<std::uint64_t>{c.silent, 1, 1, 1}));
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(outputs.last[0]), std::bit_cast<std::uint32_t>(c.written));
+        }
+    }
 }
 
 TEST(SimIO, a_sub_device_unplugged_while_running_leaves_the_buffer_lists_on_the_next_cycle) {

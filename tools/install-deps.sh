@@ -24,6 +24,9 @@ packages="build-essential cmake pkg-config nlohmann-json3-dev libasio-dev libgte
 # them that step says so and is skipped.
 optional=""
 [ "$(uname -m)" = aarch64 ] || optional="g++-aarch64-linux-gnu qemu-user"
+# bench/process_figures.py measures a JACK server on its dummy driver beside the simulator. Only that
+# benchmark uses it: without it the comparison is skipped, so its absence never fails the install.
+bench_optional="jackd2"
 
 absent() {
     for package in "$@"; do
@@ -32,7 +35,8 @@ absent() {
 }
 missing=$(absent $packages)
 missing_optional=$(absent $optional)
-[ -z "$missing$missing_optional" ] && exit 0
+missing_bench=$(absent $bench_optional)
+[ -z "$missing$missing_optional$missing_bench" ] && exit 0
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -45,4 +49,9 @@ if [ -n "$missing_optional" ]; then
     echo "installing:$missing_optional"
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q $missing_optional ||
         echo "could not install$missing_optional: the arm64 tests will be skipped"
+fi
+if [ -n "$missing_bench" ]; then
+    echo "installing:$missing_bench"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing_bench ||
+        echo "could not install$missing_bench: process_figures.py will skip the JACK comparison"
 fi

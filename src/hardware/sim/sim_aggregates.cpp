@@ -4,6 +4,7 @@
 
 #include "hardware/sim/sim_model.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -98,11 +99,20 @@ OSStatus SimHardware::createAggregateDevice(const JsonObject& description, Audio
         const auto now = std::chrono::steady_clock::now();
         if (inputDelayMs_ >= 0) aggregate->inputsShowAt = now + std::chrono::milliseconds(inputDelayMs_);
         if (outputDelayMs_ >= 0) aggregate->outputsShowAt = now + std::chrono::milliseconds(outputDelayMs_);
+        std::size_t inputChannels = 0;
+        UInt32 widestOutput = 0;
         for (auto& member : members) {
             // Every sample the IO path will touch, allocated here and never again.
             member.input.samples.assign(std::size_t(aggregate->maxFrames) * simChannelTotal(member.input.buffers), 0.0f);
             member.output.samples.assign(std::size_t(aggregate->maxFrames) * simChannelTotal(member.output.buffers), 0.0f);
+            member.firstFill = inputChannels;
+            inputChannels += simChannelTotal(member.input.buffers);
+            for (const UInt32 channels : member.output.buffers) widestOutput = std::max(widestOutput, channels);
         }
+        aggregate->fills.resize(inputChannels);
+        aggregate->amplitudes.resize(inputChannels);
+        aggregate->sineRow.resize(aggregate->maxFrames);
+        aggregate->heard.resize(widestOutput);
         aggregate->members = std::move(members);
         aggregate->procs.reserve(Aggregate::kMaxProcs);
 

@@ -2,6 +2,9 @@
 
 #include "hardware/target_os.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <thread>
@@ -14,6 +17,8 @@ constexpr long kNanosecondsPerSecond = 1'000'000'000;
 // How late a sleeper notices quit: short enough that destroying an aggregate is prompt.
 constexpr Nanoseconds kQuitCheckInterval = std::chrono::milliseconds(5);
 constexpr int kPeriodsBeforeSkipping = 4;
+// Low among real-time priorities: above ordinary threads, below the kernel's own interrupt threads.
+constexpr int kRealTimePriority = 10;
 
 Nanoseconds sinceEpoch(const std::timespec& t) {
     return std::chrono::seconds(t.tv_sec) + Nanoseconds(t.tv_nsec);
@@ -63,4 +68,12 @@ void SimDeadline::sleep(const std::atomic<bool>& quit) const {
         // Each step wakes at an absolute time too; the last one exactly at the deadline.
         sleepUntil(fromNanoseconds(std::min(deadline, now + kQuitCheckInterval)));
     }
+}
+
+void simAskForRealTimeScheduling() {
+    sched_param parameters{};
+    parameters.sched_priority = std::clamp(kRealTimePriority, sched_get_priority_min(SCHED_FIFO),
+                                           sched_get_priority_max(SCHED_FIFO));
+    // Refused (EPERM): the thread keeps the scheduling it has, and nothing needs saying.
+    static_cast<void>(pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters));
 }

@@ -20,3 +20,8 @@ public:
 private:
     std::timespec when_{};
 };
+
+// Asks for the scheduling that audio IO threads get: first in, first out, above every ordinary
+// thread, so that a cycle is neither preempted nor woken late by the machine's other work. Where
+// the system refuses (no privilege for it), the calling thread goes on as it was.
+void simAskForRealTimeScheduling();

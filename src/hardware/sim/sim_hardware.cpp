@@ -138,7 +138,7 @@ AudioObjectID SimHardware::addDevice(const SimDeviceDefinition& definition) {
     device->definition.signals.resize(inputs, SimSignal(0.0));
     device->inputChannels = inputs;
     device->outputChannels = outputs;
-    device->phases.assign(inputs, 0.0);
+    device->phasors.assign(inputs, SimPhasor{});
     device->peaks.assign(outputs, 0.0f);
     device->last.assign(outputs, 0.0f);
     device->silent.assign(outputs, 0);
@@ -175,6 +175,7 @@ void SimHardware::unplug(const std::string& uid) {
                     if (member.device == device) member.device = nullptr;
         std::erase(deviceOrder_, device->id);
         devices_.erase(device->id);
+        ++signalsVersion_;  // no fill may keep pointing at its phasors
     }
     notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
 }
@@ -224,6 +225,7 @@ void SimHardware::signal(const std::string& uid, std::size_t channel, const SimS
         throw SimError(quoted(uid) + " has no input channel " + std::to_string(channel) + " (it has " +
                        std::to_string(device->inputChannels) + ")");
     device->definition.signals[channel - 1] = signal;
+    ++signalsVersion_;
 }
 
 SimOutputs SimHardware::outputs(const std::string& uid) {

@@ -139,6 +139,8 @@ private:
     // IO: one cycle of an aggregate, with its cycle mutex held and mutex_ not. False when it has no
     // started procedure (or is gone); then an IO thread ends. `period` is the cycle's length.
     bool runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::nanoseconds& period);
+    // Works out how each input channel of the aggregate is filled (no allocation; under mutex_).
+    void planFills(Aggregate& aggregate, Float64 rate, UInt32 frames);
     void ioThreadMain(Aggregate* aggregate);
     void waitOutCycle(Aggregate& aggregate);
 
@@ -162,6 +164,8 @@ private:
     std::map<AudioObjectID, std::shared_ptr<Aggregate>> destroying_;
     std::map<SimCall, OSStatus> injectedFailures_;
     std::uint64_t cycles_ = 0;
+    // Moves on whenever a signal changes or a device leaves, so aggregates work out their fills again.
+    std::uint64_t signalsVersion_ = 1;
     const std::shared_ptr<Listeners> listeners_;  // shared with posted tasks, which may outlive us
     SimTimer timer_;  // stopped first thing in the destructor: its tasks use everything above
 };

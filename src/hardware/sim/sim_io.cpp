@@ -1,15 +1,17 @@
 // IO procedures and the IO cycle. A cycle fills the aggregate's input buffers from its sub-devices'
 // signals, hands zeroed output buffers to every started procedure, then delivers each sub-device's
-// share of the output to it. Everything a cycle touches is allocated when the aggregate is made.
+// share of the output to it. Everything a cycle touches is allocated when the aggregate is made, and
+// how each input channel is filled is worked out when its signal, the rate or the frame size changes.
+// An IO thread asks for real-time scheduling, as audio IO threads have, and runs on without it.
 #include "hardware/sim/sim_hardware.hpp"
 
 #include "hardware/sim/sim_clock.hpp"
 #include "hardware/sim/sim_model.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
 namespace {
 
@@ -27,21 +29,162 @@ UInt64 hostTimeNow() {
                       .count());
 }
 
-void fillChannel(float* samples, std::size_t stride, UInt32 frames, const SimSignal& signal, double& phase,
-                 Float64 rate) {
-    if (const auto* constant = std::get_if<double>(&signal)) {
-        const auto value = static_cast<float>(*constant);
-        for (UInt32 j = 0; j < frames; ++j) samples[j * stride] = value;
-        return;
+// Four samples side by side: the compiler's generic vectors, SSE or NEON, since these loops run over
+// every sample of a cycle and the build does not vectorise them by itself.
+using Four = float __attribute__((vector_size(16)));
+using FourBits = std::uint32_t __attribute__((vector_size(16)));
+using FourWide = double __attribute__((vector_size(32)));
+
+// Real-time: every input channel of the aggregate, down the list worked out in advance.
+void fillInputs(const std::vector<SimInputFill>& fills, const double* amplitudes, double* sineRow, UInt32 frames) {
+    for (const SimInputFill& fill : fills) {
+        if (fill.kind == SimInputFill::Kind::constant) {
+            for (UInt32 j = 0; j < frames; ++j) fill.samples[std::size_t(j) * fill.stride] = fill.constant;
+        } else if (fill.leads) {
+            fill.steps.render(sineRow, *fill.phasor);
+            for (std::uint32_t i = fill.nextInGroup; i != SimInputFill::kNone; i = fills[i].nextInGroup)
+                *fills[i].phasor = *fill.phasor;  // the group's phases stay one
+            // Run by run: the members of a run come one after another in the group's list.
+            for (std::size_t first = std::size_t(&fill - fills.data());;) {
+                const SimInputFill& start = fills[first];
+                const double* level = amplitudes + first;
+                for (UInt32 j = 0; j < frames; ++j) {
+                    float* frame = start.samples + std::size_t(j) * start.stride;
+                    const double unit = sineRow[j];
+                    std::uint32_t k = 0;
+                    for (; k + 4 <= start.run; k += 4) {
+                        FourWide wide;
+                        std::memcpy(&wide, level + k, sizeof wide);
+                        const Four four = __builtin_convertvector(wide * unit, Four);
+                        std::memcpy(frame + k, &four, sizeof four);
+                    }
+                    for (; k < start.run; ++k) frame[k] = static_cast<float>(level[k] * unit);
+                }
+                const std::uint32_t next = fills[first + start.run - 1].nextInGroup;
+                if (next == SimInputFill::kNone) break;
+                first = next;
+            }
+        }
     }
-    const auto& sine = std::get<SimSine>(signal);
-    const double step = 2.0 * std::numbers::pi * sine.frequency / rate;
-    for (UInt32 j = 0; j < frames; ++j)
-        samples[j * stride] = static_cast<float>(sine.amplitude * std::sin(phase + step * double(j)));
-    phase = std::fmod(phase + step * double(frames), 2.0 * std::numbers::pi);
+}
+
+// Real-time: one output buffer's cycle into its device's peaks, last samples and silent counts,
+// frame by frame as it lies in memory, four channels at a time. A channel is silent when every
+// sample is zero of either sign: NaN is not silent, and it never becomes a peak (as with std::max).
+void deliverBuffer(const float* data, UInt32 channels, UInt32 frames, float* peaks, float* last,
+                   std::uint64_t* silent, std::uint32_t* heard) {
+    if (frames == 0 || channels == 0) return;
+    const float* final = data + std::size_t(frames - 1) * channels;
+    std::fill(heard, heard + channels, 0u);
+    constexpr std::uint32_t kMagnitude = 0x7fffffffu;  // all but the sign bit
+    const std::size_t samples = std::size_t(frames) * channels;
+    UInt32 rows = frames;  // frames left for the loop by channels below
+    if (channels < 4 && 4 % channels == 0 && samples % 4 == 0) {
+        // One or two channels: four samples at a time over the whole buffer, lane l being channel
+        // l mod channels, folded into the channels at the end.
+        Four peak{};
+        FourBits seen{};
+        for (std::size_t i = 0; i < samples; i += 4) {
+            FourBits bits;
+            std::memcpy(&bits, data + i, sizeof bits);
+            bits &= kMagnitude;
+            const auto magnitude = reinterpret_cast<Four>(bits);
+            peak = peak < magnitude ? magnitude : peak;
+            seen |= bits;
+        }
+        for (UInt32 lane = 0; lane < 4; ++lane) {
+            peaks[lane % channels] = std::max(peaks[lane % channels], peak[lane]);
+            heard[lane % channels] |= seen[lane];
+        }
+        rows = 0;
+    }
+    const UInt32 fours = channels / 4 * 4;
+    for (UInt32 j = 0; j < rows; ++j) {
+        const float* frame = data + std::size_t(j) * channels;
+        for (UInt32 k = 0; k < fours; k += 4) {
+            FourBits bits, seen;
+            Four peak;
+            std::memcpy(&bits, frame + k, sizeof bits);
+            std::memcpy(&peak, peaks + k, sizeof peak);
+            std::memcpy(&seen, heard + k, sizeof seen);
+            bits &= kMagnitude;
+            const auto magnitude = reinterpret_cast<Four>(bits);
+            peak = peak < magnitude ? magnitude : peak;
+            seen |= bits;
+            std::memcpy(peaks + k, &peak, sizeof peak);
+            std::memcpy(heard + k, &seen, sizeof seen);
+        }
+        for (UInt32 k = fours; k < channels; ++k) {
+            peaks[k] = std::max(peaks[k], std::fabs(frame[k]));
+            heard[k] |= std::bit_cast<std::uint32_t>(frame[k]) & kMagnitude;
+        }
+    }
+    for (UInt32 k = 0; k < channels; ++k) {
+        last[k] = final[k];
+        if (heard[k] == 0) ++silent[k];
+    }
 }
 
 }  // namespace
+
+void SimHardware::planFills(Aggregate& aggregate, Float64 rate, UInt32 frames) {
+    auto& fills = aggregate.fills;
+    for (auto& member : aggregate.members) {
+        std::size_t channel = 0;
+        for (const UInt32 channels : member.input.buffers) {
+            float* data = member.input.samples.data() + aggregate.maxFrames * channel;
+            for (UInt32 k = 0; k < channels; ++k, ++channel) {
+                auto& fill = fills[member.firstFill + channel];
+                fill = SimInputFill{};
+                if (!member.device) continue;  // unplugged: its channels are never filled again
+                fill.samples = data + k;
+                fill.stride = channels;
+                fill.phasor = &member.device->phasors[channel];
+                const SimSignal& signal = member.device->definition.signals[channel];
+                if (const auto* constant = std::get_if<double>(&signal)) {
+                    fill.kind = SimInputFill::Kind::constant;
+                    fill.constant = static_cast<float>(*constant);
+                    continue;
+                }
+                const auto& sine = std::get<SimSine>(signal);
+                fill.kind = SimInputFill::Kind::sine;
+                fill.amplitude = sine.amplitude;
+                fill.frequency = sine.frequency;
+            }
+        }
+    }
+    // Group the sines: a later one joins the first of the same frequency and the same phase.
+    for (std::uint32_t i = 0; i < fills.size(); ++i) {
+        auto& fill = fills[i];
+        if (fill.kind != SimInputFill::Kind::sine) continue;
+        const auto leader = std::find_if(fills.begin(), fills.begin() + i, [&](const SimInputFill& other) {
+            return other.leads && other.frequency == fill.frequency && other.phasor->re == fill.phasor->re &&
+                   other.phasor->im == fill.phasor->im;
+        });
+        aggregate.amplitudes[i] = fill.amplitude;
+        if (leader == fills.begin() + i) {
+            fill.leads = true;
+            fill.group = i;
+            fill.lastInGroup = i;
+            fill.steps = SimSineSteps(fill.frequency, rate, frames);
+        } else {
+            fill.group = std::uint32_t(leader - fills.begin());
+            fills[leader->lastInGroup].nextInGroup = i;
+            leader->lastInGroup = i;
+        }
+    }
+    // Runs, from the end: a channel continues the run of the next one in its buffer and group.
+    for (std::size_t i = fills.size(); i-- > 1;) {
+        const SimInputFill& next = fills[i];
+        SimInputFill& fill = fills[i - 1];
+        if (fill.kind == SimInputFill::Kind::sine && next.group == fill.group && next.stride == fill.stride &&
+            next.samples == fill.samples + 1)
+            fill.run = next.run + 1;
+    }
+    aggregate.fillsSignals = signalsVersion_;
+    aggregate.fillsRate = rate;
+    aggregate.fillsFrames = frames;
+}
 
 OSStatus SimHardware::ioAggregate(AudioObjectID device, std::shared_ptr<Aggregate>& aggregate) const {
     aggregate = aggregateWithId(device);
@@ -155,6 +298,9 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
         const bool inputsShown = aggregate.inputsShowAt && now >= *aggregate.inputsShowAt;
         const bool outputsShown = aggregate.outputsShowAt && now >= *aggregate.outputsShowAt;
 
+        if (aggregate.fillsSignals != signalsVersion_ || aggregate.fillsRate != rate || aggregate.fillsFrames != frames)
+            planFills(aggregate, rate, frames);
+
         // The lists hold the buffers of the sub-devices present now, in sub-device order.
         UInt32 inputCount = 0;
         UInt32 outputCount = 0;
@@ -162,15 +308,11 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
             member.inputInCycle = inputsShown && member.device;
             member.outputInCycle = outputsShown && member.device;
             std::size_t before = 0;  // channels of the member's earlier buffers
-            std::size_t channel = 0;
             for (const UInt32 channels : member.input.buffers) {
                 float* data = member.input.samples.data() + aggregate.maxFrames * before;
                 before += channels;
-                if (!member.inputInCycle) continue;
-                aggregate.inputList.buffers()[inputCount++] = {channels, frames * channels * UInt32(sizeof(float)), data};
-                for (UInt32 k = 0; k < channels; ++k, ++channel)
-                    fillChannel(data + k, channels, frames, member.device->definition.signals[channel],
-                                member.device->phases[channel], rate);
+                if (member.inputInCycle)
+                    aggregate.inputList.buffers()[inputCount++] = {channels, frames * channels * UInt32(sizeof(float)), data};
             }
             before = 0;
             for (const UInt32 channels : member.output.buffers) {
@@ -182,6 +324,8 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
                 aggregate.outputList.buffers()[outputCount++] = {channels, frames * channels * UInt32(sizeof(float)), data};
             }
         }
+        // Members without a device have no fills, so these are the inputs of this cycle's list.
+        if (inputsShown) fillInputs(aggregate.fills, aggregate.amplitudes.data(), aggregate.sineRow.data(), frames);
         input->mNumberBuffers = inputCount;
         output->mNumberBuffers = outputCount;
 
@@ -204,19 +348,8 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
         std::size_t before = 0;
         for (const UInt32 channels : member.output.buffers) {
             const float* data = member.output.samples.data() + aggregate.maxFrames * before;
-            for (UInt32 k = 0; k < channels; ++k) {
-                const std::size_t channel = before + k;
-                float peak = device->peaks[channel];
-                bool silent = true;
-                for (UInt32 j = 0; j < frames; ++j) {
-                    const float sample = data[std::size_t(j) * channels + k];
-                    peak = std::max(peak, std::fabs(sample));
-                    silent = silent && sample == 0.0f;
-                }
-                device->peaks[channel] = peak;
-                if (frames > 0) device->last[channel] = data[std::size_t(frames - 1) * channels + k];
-                if (silent) ++device->silent[channel];
-            }
+            deliverBuffer(data, channels, frames, device->peaks.data() + before, device->last.data() + before,
+                          device->silent.data() + before, aggregate.heard.data());
             before += channels;
         }
     }
@@ -228,6 +361,7 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
 }
 
 void SimHardware::ioThreadMain(Aggregate* aggregate) {
+    simAskForRealTimeScheduling();
     SimDeadline deadline;
     for (;;) {
         std::chrono::nanoseconds period{};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "hardware/sim/sim_hardware.hpp"
+#include "hardware/sim/sim_sine.hpp"
 
 #include <array>
 #include <atomic>
@@ -16,7 +17,7 @@ struct SimHardware::Device {
     SimDeviceDefinition definition;  // signals padded with silence to one per input channel
     std::size_t inputChannels = 0;   // 0 when the configuration is unreadable
     std::size_t outputChannels = 0;
-    std::vector<double> phases;      // per input channel, radians
+    std::vector<SimPhasor> phasors;  // per input channel: where its sine has got to
 
     // Delivered to the outputs since the last look (SimHardware::outputs).
     std::vector<float> peaks;
@@ -37,6 +38,30 @@ private:
     std::unique_ptr<std::byte[]> bytes_;
 };
 
+// How a cycle fills one input channel of an aggregate, worked out whenever a signal, the rate or the
+// frame size changes, so that a cycle only runs down the list. Sines of one frequency whose phases
+// are the same form a group: its first channel works out the sine once for all of them.
+struct SimInputFill {
+    static constexpr std::uint32_t kNone = ~0u;
+    enum class Kind { none, constant, sine };  // none: its device has left the aggregate
+
+    Kind kind = Kind::none;
+    float* samples = nullptr;  // the channel's first sample
+    UInt32 stride = 1;         // channels of its buffer
+    float constant = 0.0f;
+    double amplitude = 0.0;
+    double frequency = 0.0;
+    SimPhasor* phasor = nullptr;  // the device's, so a sine runs on in phase in any aggregate
+    bool leads = false;           // the first of its group: `steps` is set, and the cycle starts here
+    std::uint32_t group = kNone;  // its group's first fill
+    std::uint32_t nextInGroup = kNone;
+    std::uint32_t lastInGroup = kNone;  // on the leader, while the groups are worked out
+    // Channels from this one on, side by side in its buffer, all of its group: written frame by
+    // frame together, as they lie in memory.
+    std::uint32_t run = 1;
+    SimSineSteps steps;
+};
+
 struct SimHardware::Aggregate {
     // One scope of one sub-device: its buffers' channel counts and samples for the largest frame
     // size, buffer after buffer (buffer b starts at maxFrames × the channels before it).
@@ -52,6 +77,7 @@ struct SimHardware::Aggregate {
         Stream output;
         bool inputInCycle = false;  // whether the current cycle's lists hold its buffers
         bool outputInCycle = false;
+        std::size_t firstFill = 0;  // its input channels in `fills`
     };
     struct Proc {
         AudioDeviceIOProcID id = nullptr;
@@ -79,6 +105,13 @@ struct SimHardware::Aggregate {
     std::optional<std::chrono::steady_clock::time_point> inputsShowAt;  // none: never
     std::optional<std::chrono::steady_clock::time_point> outputsShowAt;
     std::vector<Member> members;
+    std::vector<SimInputFill> fills;          // every member's input channels in order, sized at creation
+    std::uint64_t fillsSignals = 0;        // the signals version the fills were worked out for (0: none)
+    Float64 fillsRate = 0;
+    UInt32 fillsFrames = 0;
+    std::vector<double> amplitudes;        // each fill's sine amplitude, side by side as the channels lie
+    std::vector<double> sineRow;           // one group's sine for the largest frame size
+    std::vector<std::uint32_t> heard;      // per channel of the widest output buffer: a cycle's bits
     std::vector<Proc> procs;
     bool destroyed = false;
     bool threadRunning = false;  // an IO thread serves it (or is about to)
