@@ -5,6 +5,7 @@
 //
 //   pacing_floor [SECONDS [FRAMES [RATE]]]
 #include "hardware/sim/sim_clock.hpp"
+#include "process/command_line.hpp"
 
 #include <sys/resource.h>
 
@@ -22,16 +23,18 @@ double cpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+const ProgramUsage program{"pacing_floor", "[SECONDS [FRAMES [RATE]]]",
+                           "Prints what the IO thread's wake-ups alone cost, in CPU seconds per second.\n"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    answerHelpOrVersion(program, argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     const double frames = argc > 2 ? std::atof(argv[2]) : 64.0;
     const double rate = argc > 3 ? std::atof(argv[3]) : 48000.0;
-    if (!(seconds > 0) || !(frames > 0) || !(rate > 0)) {
-        std::fprintf(stderr, "usage: pacing_floor [SECONDS [FRAMES [RATE]]]\n");
-        return 2;
-    }
+    if (argc > 4 || !(seconds > 0) || !(frames > 0) || !(rate > 0))
+        refuseUsage(program, "SECONDS, FRAMES and RATE are positive numbers");
     simAskForRealTimeScheduling();
     const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(frames / rate * 1e9));
     const auto cycles = static_cast<std::int64_t>(seconds * rate / frames);

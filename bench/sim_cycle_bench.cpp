@@ -4,6 +4,8 @@
 // is in the figure: that is what process_figures.py measures in a running process.
 #include "hardware/sim/sim_hardware.hpp"
 #include "hardware/sim/sim_scenario.hpp"
+#include "json/json.hpp"
+#include "process/command_line.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -55,4 +57,20 @@ void BM_SimCycle(benchmark::State& state) {
 
 BENCHMARK(BM_SimCycle)->ArgNames({"frames", "constant"})->ArgsProduct({{64, 512}, {0, 1}});
 
-BENCHMARK_MAIN();
+namespace {
+
+const ProgramUsage program{"sim_cycle_bench", "[--benchmark_... flags]",
+                           "Times the simulator's IO cycle on the built-in device set (no pacing).\n",
+                           benchmark::PrintDefaultHelp};
+
+}  // namespace
+
+// Google Benchmark reads the rest of the command line; an unknown flag is a usage error.
+int main(int argc, char** argv) {
+    answerHelpOrVersion(program, argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (argc > 1) refuseUsage(program, "unknown argument " + printableText(argv[1]));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

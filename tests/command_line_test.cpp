@@ -29,6 +29,12 @@ std::vector<Program> programs() {
 #ifdef ROUTER_SOAK_EXE
     all.push_back({"router_soak", ROUTER_SOAK_EXE});
 #endif
+#ifdef SIM_CYCLE_BENCH_EXE
+    all.push_back({"sim_cycle_bench", SIM_CYCLE_BENCH_EXE});
+#endif
+#ifdef PACING_FLOOR_EXE
+    all.push_back({"pacing_floor", PACING_FLOOR_EXE});
+#endif
     return all;
 }
 
@@ -130,6 +136,9 @@ TEST(CommandLine, usageErrorsExitTwoWithOneLineThatShowsTheUsage) {
     cases.push_back({"router_soak", ROUTER_SOAK_EXE, {"--minutes=0"}});
     cases.push_back({"router_soak", ROUTER_SOAK_EXE, {"--routes", "100000"}});
     cases.push_back({"router_soak", ROUTER_SOAK_EXE, {"--swaps"}});
+#endif
+#ifdef PACING_FLOOR_EXE
+    cases.push_back({"pacing_floor", PACING_FLOOR_EXE, {"-1"}});
 #endif
 #ifdef RENDER_BENCH_EXE
     cases.push_back({"render_bench", RENDER_BENCH_EXE, {"--benchmark_nonsense=1"}});

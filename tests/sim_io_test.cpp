@@ -10,6 +10,8 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 
 namespace {
@@ -392,6 +394,28 @@ TEST(SimRealTime, cycles_are_paced_at_the_frame_size_over_the_rate) {
     const auto elapsed = Clock::now() - begin;
     EXPECT_GE(elapsed, std::chrono::milliseconds(160));
     EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+}
+
+TEST(SimRealTime, an_io_thread_that_cannot_keep_up_gives_up_real_time_scheduling) {
+    SimScenario scenario = twoDevices();
+    scenario.defaultFrameSize = 48;  // 1 ms at 48 kHz
+    SimHardware hardware(scenario);
+    std::atomic<int> firstPolicy{-1};
+    std::atomic<int> lastPolicy{-1};
+    Cycle cycle = [&](const AudioBufferList&, AudioBufferList&) {
+        int policy = -1;
+        sched_param parameters{};
+        pthread_getschedparam(pthread_self(), &policy, &parameters);
+        int unset = -1;
+        firstPolicy.compare_exchange_strong(unset, policy);
+        lastPolicy = policy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // ten periods a cycle
+    };
+    start(hardware, cycle);
+
+    ASSERT_TRUE(hardware.waitCycles(4));
+    if (firstPolicy != SCHED_FIFO) GTEST_SKIP() << "real-time scheduling is not granted here";
+    EXPECT_EQ(lastPolicy.load(), SCHED_OTHER);
 }
 
 TEST(SimRealTime, stopping_returns_only_when_no_cycle_of_that_procedure_runs_any_more) {

@@ -52,11 +52,13 @@ void sleepUntil(const std::timespec& when) {
 
 SimDeadline::SimDeadline() : when_(monotonicNow()) {}
 
-void SimDeadline::advance(Nanoseconds period) {
+bool SimDeadline::advance(Nanoseconds period) {
     const Nanoseconds now = sinceEpoch(monotonicNow());
     Nanoseconds next = sinceEpoch(when_) + period;
-    if (now - next > kPeriodsBeforeSkipping * period) next = now;
+    const bool skipping = now - next > kPeriodsBeforeSkipping * period;
+    if (skipping) next = now;
     when_ = fromNanoseconds(next);
+    return skipping;
 }
 
 void SimDeadline::sleep(const std::atomic<bool>& quit) const {
@@ -76,4 +78,10 @@ void simAskForRealTimeScheduling() {
                                            sched_get_priority_max(SCHED_FIFO));
     // Refused (EPERM): the thread keeps the scheduling it has, and nothing needs saying.
     static_cast<void>(pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters));
+}
+
+void simGiveUpRealTimeScheduling() {
+    sched_param parameters{};
+    parameters.sched_priority = 0;
+    static_cast<void>(pthread_setschedparam(pthread_self(), SCHED_OTHER, &parameters));
 }

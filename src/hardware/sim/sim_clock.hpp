@@ -12,7 +12,8 @@ public:
 
     // Moves on by one period. A deadline left more than a few periods behind (a stalled machine)
     // restarts from now, so the thread skips those cycles rather than running them in a burst.
-    void advance(std::chrono::nanoseconds period);
+    // True when it did.
+    bool advance(std::chrono::nanoseconds period);
 
     // Sleeps until the deadline, or until `quit` is set, which is looked at every few milliseconds.
     void sleep(const std::atomic<bool>& quit) const;
@@ -25,3 +26,8 @@ private:
 // thread, so that a cycle is neither preempted nor woken late by the machine's other work. Where
 // the system refuses (no privilege for it), the calling thread goes on as it was.
 void simAskForRealTimeScheduling();
+
+// Back to ordinary scheduling, for a thread that cannot keep up: one that never sleeps must not
+// hold a processor above every ordinary thread (the system demotes an audio thread over its budget
+// in the same way).
+void simGiveUpRealTimeScheduling();

@@ -369,7 +369,7 @@ void SimHardware::ioThreadMain(Aggregate* aggregate) {
             std::lock_guard cycle(aggregate->cycleMutex);
             if (!runCycle(*aggregate, true, period)) return;
         }
-        deadline.advance(period);
+        if (deadline.advance(period)) simGiveUpRealTimeScheduling();
         deadline.sleep(aggregate->quit);
     }
 }
