@@ -301,7 +301,7 @@ struct Cycle {
         peaks.fill(0.0f);
     }
 
-    void render() { renderCycle(lock, routes, count, peaks.data(), input.list(), output.list()); }
+    void render() { renderCycle(lock, plan, peaks.data(), input.list(), output.list()); }
     void reference() { referenceFor(interleaved, frames)(routes.get(), peaks.data(), *input.list(), *output.list()); }
 
     bool interleaved;
@@ -310,7 +310,7 @@ struct Cycle {
     Buffers output;
     RouterLock lock;
     std::unique_ptr<Route[]> routes;
-    std::int64_t count = routeCount;
+    std::unique_ptr<RenderPlan> plan = compileRenderPlan({routes.get(), routes.get() + routeCount});
     std::array<float, maxRoutes> peaks{};
 };
 

@@ -1,0 +1,83 @@
+#include "router/render_plan.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+namespace {
+
+// One direction's buffers and channels, as the usable records name them.
+struct Side {
+    std::map<std::int32_t, std::int32_t> strides;  // buffer → stride, ascending by buffer
+    std::map<std::pair<std::int32_t, std::int32_t>, std::int32_t> entries;  // (buffer, channel) → table position
+    std::int64_t rows = 0;
+
+    // False when the buffer was seen before with another stride.
+    bool note(std::int32_t buffer, std::int32_t stride) { return strides.try_emplace(buffer, stride).first->second == stride; }
+
+    std::vector<PlanBuffer> buffers() {
+        std::vector<PlanBuffer> list;
+        for (const auto& [index, stride] : strides) {
+            list.push_back({index, stride, stride > 1 ? std::int32_t(rows) : stagedInPlace});
+            if (stride > 1) rows += stride;
+        }
+        return list;
+    }
+
+    // The table position of a channel, added on first use; true when it was added now.
+    template <class Pointer>
+    std::pair<std::int32_t, bool> entry(std::int32_t buffer, std::int32_t channel, const std::vector<PlanBuffer>& list,
+                                        float* scratch, std::vector<Pointer>& table,
+                                        std::vector<InPlaceChannel>& inPlace) {
+        const auto [at, added] = entries.try_emplace({buffer, channel}, std::int32_t(table.size()));
+        if (added) {
+            const PlanBuffer& b = *std::find_if(list.begin(), list.end(), [&](const PlanBuffer& p) { return p.index == buffer; });
+            if (b.firstRow == stagedInPlace) {
+                inPlace.push_back({at->second, buffer});
+                table.push_back(nullptr);
+            } else {
+                table.push_back(scratch + (b.firstRow + channel) * rowPitch);
+            }
+        }
+        return {at->second, added};
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes) {
+    auto plan = std::make_unique<RenderPlan>();
+    if (std::int64_t(routes.size()) > maxRoutes) routes.resize(std::size_t(maxRoutes));
+    plan->routes = std::move(routes);
+
+    Side in;
+    Side out;
+    for (const Route& r : plan->routes)
+        if (r.valid != 0 && !(in.note(r.inBuffer, r.inStride) && out.note(r.outBuffer, r.outStride)))
+            plan->followable = false;
+    plan->inputs = in.buffers();
+    plan->outputs = out.buffers();
+    if (!plan->followable || in.rows > maxScratchRows || out.rows > maxScratchRows) {
+        plan->followable = false;
+        plan->inputs.clear();
+        plan->outputs.clear();
+        return plan;
+    }
+    plan->staged = in.rows + out.rows > 0;
+    // Zeroed: rows no route writes must read as silence.
+    if (in.rows > 0) plan->inRows = std::make_unique<float[]>(std::size_t(in.rows * rowPitch));
+    if (out.rows > 0) plan->outRows = std::make_unique<float[]>(std::size_t(out.rows * rowPitch));
+
+    for (std::int32_t slot = 0; slot < std::int32_t(plan->routes.size()); ++slot) {
+        const Route& r = plan->routes[std::size_t(slot)];
+        if (r.valid == 0) continue;
+        const auto source = in.entry(r.inBuffer, r.inChannel, plan->inputs, plan->inRows.get(), plan->sources,
+                                     plan->inPlaceSources);
+        const auto destination = out.entry(r.outBuffer, r.outChannel, plan->outputs, plan->outRows.get(),
+                                           plan->destinations, plan->inPlaceDestinations);
+        (destination.second ? plan->firstSteps : plan->addSteps).push_back({slot, source.first, destination.first});
+    }
+    if (!plan->outputs.empty()) plan->written.assign(std::size_t(plan->outputs.back().index) + 1, 0);
+    for (const PlanBuffer& b : plan->outputs) plan->written[std::size_t(b.index)] = 1;
+    return plan;
+}
