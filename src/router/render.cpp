@@ -9,6 +9,10 @@
 #include <mutex>
 #include <type_traits>
 
+#if defined(__SSE__)
+#include <immintrin.h>
+#endif
+
 // Everything below runs on the IO thread: it allocates nothing, blocks on nothing and looks
 // nothing up; its only memory beyond the buffers, the plan and the peaks is on the stack.
 
@@ -16,7 +20,7 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Vectors: the compiler's generic ones, which map onto SSE or AVX on x86 and NEON on ARM, so one
-// portable kernel is vectorised on every target without intrinsics.
+// portable kernel is vectorised on every target; the one intrinsic is x86's maximum (larger, below).
 
 #if defined(__AVX__)
 constexpr int vectorBytes = 32;
@@ -53,9 +57,21 @@ inline float raise(float peak, float s) noexcept {
     return magnitude > peak ? magnitude : peak;
 }
 
+// a > b ? a : b, lane by lane. x86's max instruction is exactly that, NaN included, but compilers
+// write the vector form as a compare and a blend; elsewhere the plain form.
+inline Quad larger(Quad a, Quad b) noexcept {
+#if defined(__SSE__)
+    return _mm_max_ps(a, b);
+#else
+    return a > b ? a : b;
+#endif
+}
+#if defined(__AVX__)
+inline Samples larger(Samples a, Samples b) noexcept { return _mm256_max_ps(a, b); }
+#endif
+
 inline Samples raise(Samples peak, Samples s) noexcept {
-    const Samples magnitude = std::bit_cast<Samples>(std::bit_cast<SampleBits>(s) & 0x7fffffff);
-    return magnitude > peak ? magnitude : peak;
+    return larger(std::bit_cast<Samples>(std::bit_cast<SampleBits>(s) & 0x7fffffff), peak);
 }
 
 // Independent running maxima: a single one makes the peak update one long dependency chain
@@ -75,14 +91,12 @@ inline void mixVector(const float* src, float* dst, Samples& maximum) noexcept {
 // The largest lane; maxima are never NaN, so any pairing gives the same bits.
 inline float highest(Samples m) noexcept {
 #if defined(__AVX__)
-    const Samples halves = __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3);
-    m = m > halves ? m : halves;
-    const Samples pairs = __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5);
+    Quad q = larger(Quad(__builtin_shufflevector(m, m, 0, 1, 2, 3)), __builtin_shufflevector(m, m, 4, 5, 6, 7));
 #else
-    const Samples pairs = __builtin_shufflevector(m, m, 2, 3, 0, 1);
+    Quad q = m;
 #endif
-    m = m > pairs ? m : pairs;
-    return m[0] > m[1] ? m[0] : m[1];
+    q = larger(q, __builtin_shufflevector(q, q, 2, 3, 2, 3));
+    return q[0] > q[1] ? q[0] : q[1];
 }
 
 // Both channels contiguous: a one-channel buffer, or a staged row. Frames is a plain count or a
@@ -103,7 +117,7 @@ inline float mixRun(const float* src, float* dst, Frames frames, float peak) noe
         dst[j] = (first ? 0.0f : dst[j]) + src[j];
         peak = raise(peak, src[j]);
     }
-    for (int a = 1; a < accumulators; ++a) maxima[0] = maxima[a] > maxima[0] ? maxima[a] : maxima[0];
+    for (int a = 1; a < accumulators; ++a) maxima[0] = larger(maxima[a], maxima[0]);
     const float lanes = highest(maxima[0]);
     return lanes > peak ? lanes : peak;
 }
@@ -154,8 +168,9 @@ inline void transpose4(const float* from, FromPitch fromPitch, float* to, ToPitc
 
 // to[c * toPitch + r] = from[r * fromPitch + c] for r < rows, c < cols. The scratch side's pitch is
 // a compile-time constant, which spares the address arithmetic.
+// Out of line: inlined into the tile loop, its address arithmetic would spill to the stack.
 template <class FromPitch, class ToPitch>
-void transpose(const float* from, std::int64_t rows, std::int64_t cols, FromPitch fromPitch, float* to,
+[[gnu::noinline]] void transpose(const float* from, std::int64_t rows, std::int64_t cols, FromPitch fromPitch, float* to,
                ToPitch toPitch) noexcept {
     std::int64_t r = 0;
     for (; r + 4 <= rows; r += 4) {
@@ -174,21 +189,25 @@ void transpose(const float* from, std::int64_t rows, std::int64_t cols, FromPitc
 // The whole frames of every buffer the plan uses, if each is in its list with data, the stride the
 // plan assumes and the same frame count as the others, with no partial frame; else -1.
 std::int64_t planFrames(const RenderPlan& plan, const AudioBufferList& input, const AudioBufferList& output) noexcept {
-    if (!plan.followable) return -1;
-    std::int64_t frames = -1;
-    const auto fit = [&frames](const std::vector<PlanBuffer>& expected, const AudioBufferList& list) {
+    if (!plan.followable || plan.inputsNeeded > std::int64_t(input.mNumberBuffers) ||
+        plan.outputsNeeded > std::int64_t(output.mNumberBuffers))
+        return -1;
+    if (plan.inputs.empty()) return 0;  // no routes to follow
+    const PlanBuffer& first = plan.inputs.front();
+    const std::int64_t frames = input.mBuffers[first.index].mDataByteSize / (4 * std::int64_t(first.stride));
+    // Every buffer tested, without a branch for each: these lists mostly fit.
+    bool unlike = false;
+    const auto compare = [&unlike, frameBytes = 4 * frames](const std::vector<PlanBuffer>& expected,
+                                                            const AudioBufferList& list) {
         for (const PlanBuffer& b : expected) {
-            if (b.index >= std::int64_t(list.mNumberBuffers)) return false;
             const AudioBuffer& buffer = list.mBuffers[b.index];
-            const std::int64_t bytes = buffer.mDataByteSize;
-            if (frames < 0) frames = bytes / (4 * std::int64_t(b.stride));
-            if (buffer.mData == nullptr || buffer.mNumberChannels != UInt32(b.stride) || bytes != frames * 4 * b.stride)
-                return false;
+            unlike |= (buffer.mData == nullptr) | (buffer.mNumberChannels != UInt32(b.stride)) |
+                      (buffer.mDataByteSize != frameBytes * b.stride);
         }
-        return true;
     };
-    if (!fit(plan.inputs, input) || !fit(plan.outputs, output)) return -1;
-    return std::max<std::int64_t>(frames, 0);
+    compare(plan.inputs, input);
+    compare(plan.outputs, output);
+    return unlike ? -1 : frames;
 }
 
 // Every route over one tile: the first into each channel, then the rest in table order.
@@ -208,9 +227,11 @@ void followPlan(RenderPlan& plan, std::int64_t frames, float* peaks, const Audio
                 AudioBufferList& output) noexcept {
     // Only outputs the plan does not write whole need silencing.
     AudioBuffer* out = output.mBuffers;
-    for (std::size_t b = 0; b < output.mNumberBuffers; ++b)
-        if ((b >= plan.written.size() || plan.written[b] == 0) && out[b].mData != nullptr)
-            std::memset(out[b].mData, 0, out[b].mDataByteSize);
+    const auto silence = [out](std::int64_t b) {
+        if (out[b].mData != nullptr) std::memset(out[b].mData, 0, out[b].mDataByteSize);
+    };
+    for (const std::int32_t b : plan.unwritten) silence(b);
+    for (std::int64_t b = plan.outputsNeeded; b < std::int64_t(output.mNumberBuffers); ++b) silence(b);
 
     const std::int64_t tile = plan.staged ? stagedTile : unstagedTile;
     for (std::int64_t start = 0; start < frames; start += tile) {
@@ -219,9 +240,8 @@ void followPlan(RenderPlan& plan, std::int64_t frames, float* peaks, const Audio
             plan.sources[c.entry] = static_cast<const float*>(input.mBuffers[c.buffer].mData) + start;
         for (const InPlaceChannel& c : plan.inPlaceDestinations)
             plan.destinations[c.entry] = static_cast<float*>(out[c.buffer].mData) + start;
-        for (const PlanBuffer& b : plan.inputs)
-            if (b.firstRow != stagedInPlace)
-                transpose(static_cast<const float*>(input.mBuffers[b.index].mData) + start * b.stride, length,
+        for (const PlanBuffer& b : plan.stagedInputs)
+            transpose(static_cast<const float*>(input.mBuffers[b.index].mData) + start * b.stride, length,
                           b.stride, std::int64_t(b.stride), plan.inRows.get() + b.firstRow * rowPitch, Fixed<rowPitch>{});
         // The common tile lengths get a copy with the count built in.
         switch (length) {
@@ -229,9 +249,8 @@ void followPlan(RenderPlan& plan, std::int64_t frames, float* peaks, const Audio
         case 64: mixTile(plan, Fixed<64>{}, peaks); break;
         default: mixTile(plan, length, peaks); break;
         }
-        for (const PlanBuffer& b : plan.outputs)
-            if (b.firstRow != stagedInPlace)
-                transpose(plan.outRows.get() + b.firstRow * rowPitch, b.stride, length, Fixed<rowPitch>{},
+        for (const PlanBuffer& b : plan.stagedOutputs)
+            transpose(plan.outRows.get() + b.firstRow * rowPitch, b.stride, length, Fixed<rowPitch>{},
                           static_cast<float*>(out[b.index].mData) + start * b.stride, std::int64_t(b.stride));
     }
 }

@@ -1,6 +1,7 @@
 #include "router/render_plan.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -77,7 +78,12 @@ std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes) {
                                            plan->destinations, plan->inPlaceDestinations);
         (destination.second ? plan->firstSteps : plan->addSteps).push_back({slot, source.first, destination.first});
     }
-    if (!plan->outputs.empty()) plan->written.assign(std::size_t(plan->outputs.back().index) + 1, 0);
-    for (const PlanBuffer& b : plan->outputs) plan->written[std::size_t(b.index)] = 1;
+    const auto staged = [](const PlanBuffer& b) { return b.firstRow != stagedInPlace; };
+    std::copy_if(plan->inputs.begin(), plan->inputs.end(), std::back_inserter(plan->stagedInputs), staged);
+    std::copy_if(plan->outputs.begin(), plan->outputs.end(), std::back_inserter(plan->stagedOutputs), staged);
+    if (!plan->inputs.empty()) plan->inputsNeeded = plan->inputs.back().index + 1;
+    if (!plan->outputs.empty()) plan->outputsNeeded = plan->outputs.back().index + 1;
+    for (std::int32_t b = 0; b < plan->outputsNeeded; ++b)
+        if (!out.strides.contains(b)) plan->unwritten.push_back(b);
     return plan;
 }

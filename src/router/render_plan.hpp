@@ -51,8 +51,13 @@ struct RenderPlan {
     bool staged = false;  // some buffer is staged: tiles of stagedTile frames, else unstagedTile
     std::vector<PlanBuffer> inputs;
     std::vector<PlanBuffer> outputs;
-    // By output index: written whole by the plan's routes or its scatter, so never zeroed first.
-    std::vector<std::uint8_t> written;
+    std::int64_t inputsNeeded = 0;   // buffers a list must hold: the highest index used + 1
+    std::int64_t outputsNeeded = 0;
+    std::vector<PlanBuffer> stagedInputs;   // those of inputs and outputs with scratch rows
+    std::vector<PlanBuffer> stagedOutputs;
+    // Output buffers below outputsNeeded that no route writes, so they are silenced; the plan
+    // writes every other one whole, and those from outputsNeeded on are silenced too.
+    std::vector<std::int32_t> unwritten;
     // The first usable route into each output channel stores its samples; the others add theirs,
     // in table order after it. Sums per channel come in the table's order either way.
     std::vector<PlanStep> firstSteps;
