@@ -187,8 +187,9 @@ template <class FromPitch, class ToPitch>
 // Following the plan.
 
 // The whole frames of every buffer the plan uses, if each is in its list with data, the stride the
-// plan assumes and the same frame count as the others, with no partial frame; else -1.
-std::int64_t planFrames(const RenderPlan& plan, const AudioBufferList& input, const AudioBufferList& output) noexcept {
+// plan assumes and the same frame count as the others, with no partial frame; else -1. On the way,
+// each in-place channel's pointer is set to its buffer's data.
+std::int64_t fitPlan(RenderPlan& plan, const AudioBufferList& input, const AudioBufferList& output) noexcept {
     if (!plan.followable || plan.inputsNeeded > std::int64_t(input.mNumberBuffers) ||
         plan.outputsNeeded > std::int64_t(output.mNumberBuffers))
         return -1;
@@ -197,16 +198,17 @@ std::int64_t planFrames(const RenderPlan& plan, const AudioBufferList& input, co
     const std::int64_t frames = input.mBuffers[first.index].mDataByteSize / (4 * std::int64_t(first.stride));
     // Every buffer tested, without a branch for each: these lists mostly fit.
     bool unlike = false;
-    const auto compare = [&unlike, frameBytes = 4 * frames](const std::vector<PlanBuffer>& expected,
-                                                            const AudioBufferList& list) {
+    const auto fit = [&unlike, frameBytes = 4 * frames](const std::vector<PlanBuffer>& expected,
+                                                        const AudioBufferList& list, auto* table) {
         for (const PlanBuffer& b : expected) {
             const AudioBuffer& buffer = list.mBuffers[b.index];
+            table[b.entry] = static_cast<std::remove_pointer_t<decltype(table)>>(buffer.mData);
             unlike |= (buffer.mData == nullptr) | (buffer.mNumberChannels != UInt32(b.stride)) |
                       (buffer.mDataByteSize != frameBytes * b.stride);
         }
     };
-    compare(plan.inputs, input);
-    compare(plan.outputs, output);
+    fit(plan.inputs, input, plan.sources.data());
+    fit(plan.outputs, output, plan.destinations.data());
     return unlike ? -1 : frames;
 }
 
@@ -236,10 +238,10 @@ void followPlan(RenderPlan& plan, std::int64_t frames, float* peaks, const Audio
     const std::int64_t tile = plan.staged ? stagedTile : unstagedTile;
     for (std::int64_t start = 0; start < frames; start += tile) {
         const std::int64_t length = std::min(tile, frames - start);
-        for (const InPlaceChannel& c : plan.inPlaceSources)
-            plan.sources[c.entry] = static_cast<const float*>(input.mBuffers[c.buffer].mData) + start;
-        for (const InPlaceChannel& c : plan.inPlaceDestinations)
-            plan.destinations[c.entry] = static_cast<float*>(out[c.buffer].mData) + start;
+        if (start > 0) {
+            for (const std::int32_t entry : plan.inPlaceSources) plan.sources[entry] += tile;
+            for (const std::int32_t entry : plan.inPlaceDestinations) plan.destinations[entry] += tile;
+        }
         for (const PlanBuffer& b : plan.stagedInputs)
             transpose(static_cast<const float*>(input.mBuffers[b.index].mData) + start * b.stride, length,
                           b.stride, std::int64_t(b.stride), plan.inRows.get() + b.firstRow * rowPitch, Fixed<rowPitch>{});
@@ -288,7 +290,7 @@ void silenceOutputs(AudioBufferList& output) noexcept {
 }
 
 CycleResult renderPlan(RenderPlan& plan, float* peaks, const AudioBufferList& input, AudioBufferList& output) noexcept {
-    const std::int64_t frames = planFrames(plan, input, output);
+    const std::int64_t frames = fitPlan(plan, input, output);
     if (frames < 0) {
         mixRouteByRoute(plan, peaks, input, output);
         return CycleResult::mixed;

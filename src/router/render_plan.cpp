@@ -19,7 +19,7 @@ struct Side {
     std::vector<PlanBuffer> buffers() {
         std::vector<PlanBuffer> list;
         for (const auto& [index, stride] : strides) {
-            list.push_back({index, stride, stride > 1 ? std::int32_t(rows) : stagedInPlace});
+            list.push_back({index, stride, stride > 1 ? std::int32_t(rows) : stagedInPlace, 0});
             if (stride > 1) rows += stride;
         }
         return list;
@@ -29,18 +29,26 @@ struct Side {
     template <class Pointer>
     std::pair<std::int32_t, bool> entry(std::int32_t buffer, std::int32_t channel, const std::vector<PlanBuffer>& list,
                                         float* scratch, std::vector<Pointer>& table,
-                                        std::vector<InPlaceChannel>& inPlace) {
+                                        std::vector<std::int32_t>& inPlace) {
         const auto [at, added] = entries.try_emplace({buffer, channel}, std::int32_t(table.size()));
         if (added) {
             const PlanBuffer& b = *std::find_if(list.begin(), list.end(), [&](const PlanBuffer& p) { return p.index == buffer; });
             if (b.firstRow == stagedInPlace) {
-                inPlace.push_back({at->second, buffer});
+                inPlace.push_back(at->second);
                 table.push_back(nullptr);
             } else {
                 table.push_back(scratch + (b.firstRow + channel) * rowPitch);
             }
         }
         return {at->second, added};
+    }
+
+    // Each buffer's pointer position, once every channel has its own.
+    template <class Pointer>
+    void placePointers(std::vector<PlanBuffer>& list, std::vector<Pointer>& table) {
+        const auto spare = std::int32_t(table.size());
+        table.push_back(nullptr);
+        for (PlanBuffer& b : list) b.entry = b.firstRow == stagedInPlace ? entries.at({b.index, 0}) : spare;
     }
 };
 
@@ -78,6 +86,8 @@ std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes) {
                                            plan->destinations, plan->inPlaceDestinations);
         (destination.second ? plan->firstSteps : plan->addSteps).push_back({slot, source.first, destination.first});
     }
+    in.placePointers(plan->inputs, plan->sources);
+    out.placePointers(plan->outputs, plan->destinations);
     const auto staged = [](const PlanBuffer& b) { return b.firstRow != stagedInPlace; };
     std::copy_if(plan->inputs.begin(), plan->inputs.end(), std::back_inserter(plan->stagedInputs), staged);
     std::copy_if(plan->outputs.begin(), plan->outputs.end(), std::back_inserter(plan->stagedOutputs), staged);

@@ -25,6 +25,9 @@ struct PlanBuffer {
     std::int32_t index;     // position in its list
     std::int32_t stride;    // the channels it must carry, as its mNumberChannels must say
     std::int32_t firstRow;  // staged: the scratch row of its channel 0; stagedInPlace: used where it is
+    // Where a cycle writes its data pointer: in place, its one channel's position in the pointer
+    // table; staged, a spare position after the channels, which no route reads.
+    std::int32_t entry;
 };
 
 inline constexpr std::int32_t stagedInPlace = -1;
@@ -35,12 +38,6 @@ struct PlanStep {
     std::int32_t slot;
     std::int32_t source;
     std::int32_t destination;
-};
-
-// A channel used in place, in a one-channel buffer: its pointer is set for each tile.
-struct InPlaceChannel {
-    std::int32_t entry;   // in sources or destinations
-    std::int32_t buffer;  // in the list
 };
 
 struct RenderPlan {
@@ -64,12 +61,12 @@ struct RenderPlan {
     std::vector<PlanStep> addSteps;
 
     // Working memory of the render callback, touched only while it holds the lock: the channel
-    // pointer tables (rows fixed here, in-place channels set per tile) and the scratch rows.
-    // Output rows no route writes stay +0 for good, like a silenced buffer.
+    // pointer tables (rows fixed here, in-place channels set per cycle and moved on per tile) and
+    // the scratch rows. Output rows no route writes stay +0 for good, like a silenced buffer.
     std::vector<const float*> sources;
     std::vector<float*> destinations;
-    std::vector<InPlaceChannel> inPlaceSources;
-    std::vector<InPlaceChannel> inPlaceDestinations;
+    std::vector<std::int32_t> inPlaceSources;  // positions in the tables
+    std::vector<std::int32_t> inPlaceDestinations;
     std::unique_ptr<float[]> inRows;
     std::unique_ptr<float[]> outRows;
 };
