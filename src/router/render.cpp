@@ -248,7 +248,7 @@ void followPlan(RenderPlan& plan, std::int64_t frames, float* peaks, const Audio
         // The common tile lengths get a copy with the count built in.
         switch (length) {
         case stagedTile: mixTile(plan, Fixed<stagedTile>{}, peaks); break;
-        case 64: mixTile(plan, Fixed<64>{}, peaks); break;
+        case 32: mixTile(plan, Fixed<32>{}, peaks); break;
         default: mixTile(plan, length, peaks); break;
         }
         for (const PlanBuffer& b : plan.stagedOutputs)

@@ -10,10 +10,11 @@
 #include <memory>
 #include <vector>
 
-// Frames per tile while any buffer is staged. 72 channels of scratch per direction then fit the
-// first-level cache together; rows lie a little more than a tile apart, so that rows of different
-// channels do not share cache sets in step.
-inline constexpr std::int64_t stagedTile = 32;
+// Frames per tile while any buffer is staged: a 64-frame cycle is one tile, so each route's peak is
+// folded once per cycle (32-frame tiles measured slower, the scratch of 72 channels per direction
+// notwithstanding). Rows lie a little more than a tile apart, so that rows of different channels do
+// not share cache sets in step.
+inline constexpr std::int64_t stagedTile = 64;
 inline constexpr std::int64_t rowPitch = stagedTile + 4;
 // Tiles when nothing is staged: one-channel buffers want long runs.
 inline constexpr std::int64_t unstagedTile = 1024;
