@@ -93,7 +93,10 @@ demo: build
 bench: deps
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
 	cmake --build build-release -j $(JOBS) --target render_bench router_soak audio-router-sim
-	build-release/bench/render_bench
+	build-release/bench/render_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+	    --benchmark_display_aggregates_only=true \
+	    --benchmark_out=build-release/render_bench.json --benchmark_out_format=json
+	python3 bench/render_ratios.py build-release/render_bench.json
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-release $(MACOS_CHECK_BUILD)-* $(ARM64_BUILD)

@@ -9,8 +9,9 @@ against BM_Reference/<layout>/<frames>, it prints the fastest repetition of each
 ratio, and the ratio of the medians. Render and reference must come from the same run: the
 machine's load moves both.
 
-With --svg, it also draws the fastest-repetition ratios of every file as a bar chart, one colour
-per file (named by --label, in the same order), with the goal of 1.0 drawn across.
+Files given the same --label (one per file, in order) are pooled: several runs of one build, their
+repetitions taken together. With --svg, it also draws the fastest-repetition ratios of every label
+as a bar chart, one colour per label, with the goal of 1.0 drawn across.
 """
 import argparse
 import json
@@ -19,23 +20,28 @@ import sys
 from collections import defaultdict
 
 
-def read_times(path):
-    """{(kernel, case): [cpu time in µs of each repetition]}"""
+def read_times(paths):
+    """{(kernel, case): [cpu time in µs of each repetition]}, over every file."""
+    times = defaultdict(list)
+    for path in paths:
+        add_times(path, times)
+    return times
+
+
+def add_times(path, times):
     with open(path) as f:
         report = json.load(f)
-    times = defaultdict(list)
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
     for run in report["benchmarks"]:
         if run.get("run_type", "iteration") != "iteration" or run.get("error_occurred"):
             continue
         kernel, case = run["run_name"].split("/", 1)
         times[(kernel, case)].append(run["cpu_time"] * scale[run.get("time_unit", "ns")])
-    return times
 
 
-def ratios(path):
-    """[(case, render fastest, reference fastest, fastest ratio, median ratio)] in the run's order."""
-    times = read_times(path)
+def ratios(paths):
+    """[(case, render fastest, reference fastest, fastest ratio, median ratio)]"""
+    times = read_times(paths)
     rows = []
     for kernel, case in times:
         if kernel != "BM_Render" or ("BM_Reference", case) not in times:
@@ -43,11 +49,13 @@ def ratios(path):
         render, reference = times[(kernel, case)], times[("BM_Reference", case)]
         rows.append((case, min(render), min(reference), min(render) / min(reference),
                      statistics.median(render) / statistics.median(reference)))
+    # Layouts as the benchmark lists them, frames ascending.
+    rows.sort(key=lambda row: (row[0].split("/")[0] != "interleaved", int(row[0].split("/")[1])))
     return rows
 
 
-def print_table(path, rows):
-    print(f"render ÷ reference, {path} (CPU time, µs)")
+def print_table(label, rows):
+    print(f"render ÷ reference, {label} (CPU time, µs)")
     print(f"{'case':<20} {'render':>10} {'reference':>10} {'fastest':>8} {'median':>8}")
     for case, render, reference, fastest, median in rows:
         print(f"{case:<20} {render:>10.2f} {reference:>10.2f} {fastest:>8.2f} {median:>8.2f}")
@@ -94,14 +102,17 @@ def main():
     parser.add_argument("results", nargs="+")
     parser.add_argument("--label", action="append", default=[])
     parser.add_argument("--svg")
-    args = parser.parse_args()
-    series = []
+    args = parser.parse_intermixed_args()
+    groups = {}  # label → files, in the order first given
     for k, path in enumerate(args.results):
-        rows = ratios(path)
+        groups.setdefault(args.label[k] if k < len(args.label) else path, []).append(path)
+    series = []
+    for label, paths in groups.items():
+        rows = ratios(paths)
         if not rows:
-            sys.exit(f"{path}: no BM_Render and BM_Reference cases")
-        print_table(path, rows)
-        series.append((args.label[k] if k < len(args.label) else path, [(row[0], row[3]) for row in rows]))
+            sys.exit(f"{label}: no BM_Render and BM_Reference cases")
+        print_table(label, rows)
+        series.append((label, [(row[0], row[3]) for row in rows]))
     if args.svg:
         with open(args.svg, "w") as f:
             f.write(svg_chart(series))
