@@ -243,8 +243,8 @@ void followPlan(RenderPlan& plan, std::int64_t frames, float* peaks, const Audio
             for (const std::int32_t entry : plan.inPlaceDestinations) plan.destinations[entry] += tile;
         }
         for (const PlanBuffer& b : plan.stagedInputs)
-            transpose(static_cast<const float*>(input.mBuffers[b.index].mData) + start * b.stride, length,
-                          b.stride, std::int64_t(b.stride), plan.inRows.get() + b.firstRow * rowPitch, Fixed<rowPitch>{});
+            transpose(static_cast<const float*>(input.mBuffers[b.index].mData) + start * b.stride, length, b.stride,
+                      std::int64_t(b.stride), plan.inRows.get() + b.firstRow * rowPitch, Fixed<rowPitch>{});
         // The common tile lengths get a copy with the count built in.
         switch (length) {
         case stagedTile: mixTile(plan, Fixed<stagedTile>{}, peaks); break;
@@ -253,7 +253,7 @@ void followPlan(RenderPlan& plan, std::int64_t frames, float* peaks, const Audio
         }
         for (const PlanBuffer& b : plan.stagedOutputs)
             transpose(plan.outRows.get() + b.firstRow * rowPitch, b.stride, length, Fixed<rowPitch>{},
-                          static_cast<float*>(out[b.index].mData) + start * b.stride, std::int64_t(b.stride));
+                      static_cast<float*>(out[b.index].mData) + start * b.stride, std::int64_t(b.stride));
     }
 }
 
