@@ -118,11 +118,13 @@ demo: deps $(RELEASE_BUILD)/CMakeCache.txt
 	@exec $(RELEASE_BUILD)/audio-router-console --sim --scenario tools/demo-scenario.json \
 	    --routes tools/demo-routes.json --madi sim-madi --interface sim-desk --start
 
-bench: deps
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
-	cmake --build build-release -j $(JOBS) --target render_bench sim_cycle_bench router_soak audio-router-sim
-	build-release/bench/render_bench
-	build-release/bench/sim_cycle_bench
+bench: deps $(RELEASE_BUILD)/CMakeCache.txt
+	@$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target render_bench sim_cycle_bench router_soak audio-router-sim
+	$(RELEASE_BUILD)/bench/render_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+	    --benchmark_display_aggregates_only=true \
+	    --benchmark_out=$(RELEASE_BUILD)/render_bench.json --benchmark_out_format=json
+	python3 bench/render_ratios.py $(RELEASE_BUILD)/render_bench.json
+	$(RELEASE_BUILD)/bench/sim_cycle_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) build-release $(MACOS_CHECK_BUILD)-* $(ARM64_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) $(MACOS_CHECK_BUILD)-* $(ARM64_BUILD)

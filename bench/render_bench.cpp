@@ -1,6 +1,6 @@
 // The render callback against a reference kernel doing the same work as fast as this machine
-// allows. Both zero the same outputs, add the same samples in the same order and track the same
-// peaks; start-up checks that their outputs and peaks agree bit for bit.
+// allows. Both leave the outputs as zeroing them and adding the same samples in the same order
+// would, and track the same peaks; start-up checks that their outputs and peaks agree bit for bit.
 //
 // Cases: BM_Render/<layout>/<frames> and BM_Reference/<layout>/<frames>, layouts `interleaved`
 // (one 72-channel buffer per direction) and `mono` (72 one-channel buffers per direction), 256
@@ -302,7 +302,7 @@ struct Cycle {
         peaks.fill(0.0f);
     }
 
-    void render() { renderCycle(lock, routes, count, peaks.data(), input.list(), output.list()); }
+    void render() { renderCycle(lock, plan, peaks.data(), input.list(), output.list()); }
     void reference() { referenceFor(interleaved, frames)(routes.get(), peaks.data(), *input.list(), *output.list()); }
 
     bool interleaved;
@@ -311,7 +311,7 @@ struct Cycle {
     Buffers output;
     RouterLock lock;
     std::unique_ptr<Route[]> routes;
-    std::int64_t count = routeCount;
+    std::unique_ptr<RenderPlan> plan = compileRenderPlan({routes.get(), routes.get() + routeCount});
     std::array<float, maxRoutes> peaks{};
 };
 

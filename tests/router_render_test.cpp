@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +81,7 @@ constexpr float inf = std::numeric_limits<float>::infinity();
 struct BufferShape {
     UInt32 bytes;
     bool present = true;
+    UInt32 channels = 1;  // what the buffer says it carries
 };
 
 class Buffers {
@@ -90,7 +93,7 @@ public:
         for (const BufferShape& shape : shapes) {
             data_.emplace_back((shape.bytes + 3) / 4 + guardFloats, guardValue);
             std::fill_n(data_.back().begin(), (shape.bytes + 3) / 4, 0.0f);
-            buffer(data_.size() - 1) = {1, shape.bytes, shape.present ? data_.back().data() : nullptr};
+            buffer(data_.size() - 1) = {shape.channels, shape.bytes, shape.present ? data_.back().data() : nullptr};
         }
     }
     Buffers(std::size_t count, std::size_t floats) : Buffers(std::vector<BufferShape>(count, {UInt32(floats * 4)})) {}
@@ -156,20 +159,21 @@ void literalRender(const std::vector<Route>& routes, float* peaks, const AudioBu
     }
 }
 
-// A table and its peaks, for driving renderCycle as the Router does.
+// A table's plan and its peaks, for driving renderCycle as the Router does.
 struct Table {
-    explicit Table(std::vector<Route> records) : count(std::int64_t(records.size())) {
-        routes = std::make_unique<Route[]>(std::max<std::size_t>(records.size(), 1));
-        std::copy(records.begin(), records.end(), routes.get());
-        peaks.fill(0.0f);
-    }
+    explicit Table(std::vector<Route> records) : plan(compileRenderPlan(std::move(records))) { peaks.fill(0.0f); }
     CycleResult render(const AudioBufferList* input, AudioBufferList* output) {
-        return renderCycle(lock, routes, count, peaks.data(), input, output);
+        return renderCycle(lock, plan, peaks.data(), input, output);
+    }
+    // As setRoutes does it: the new plan in and the slots it uses cleared, under the lock.
+    void swapIn(std::unique_ptr<RenderPlan>& next) {
+        std::lock_guard guard(lock);
+        plan.swap(next);
+        std::fill_n(peaks.begin(), plan->routes.size(), 0.0f);
     }
 
     RouterLock lock;
-    std::unique_ptr<Route[]> routes;
-    std::int64_t count;
+    std::unique_ptr<RenderPlan> plan;
     std::array<float, maxRoutes> peaks;
 };
 
@@ -236,7 +240,7 @@ TEST(RouterRender, a_lock_held_elsewhere_silences_the_cycle_at_once) {
     EXPECT_EQ(output[0][0], 0.0f);
     EXPECT_EQ(output[0][7], 0.0f);
     EXPECT_EQ(table.peaks[0], 0.0f);
-    EXPECT_EQ(table.render(input.list(), output.list()), CycleResult::mixed);
+    EXPECT_EQ(table.render(input.list(), output.list()), CycleResult::planned);
     EXPECT_EQ(output[0][7], 0.5f);
 }
 
@@ -245,7 +249,7 @@ TEST(RouterRender, an_empty_table_zeroes_the_outputs_and_gives_the_lock_back) {
     Buffers input(1, 8);
     Buffers output(2, 8);
     output.fill(3.0f);
-    EXPECT_EQ(table.render(input.list(), output.list()), CycleResult::mixed);
+    EXPECT_EQ(table.render(input.list(), output.list()), CycleResult::planned);
     EXPECT_EQ(output[1][7], 0.0f);
     ASSERT_TRUE(table.lock.try_lock());
     table.lock.unlock();
@@ -355,72 +359,213 @@ TEST(RouterRender, a_route_whose_buffers_are_missing_is_skipped_and_keeps_its_pe
     EXPECT_EQ(output[0][3], 0.5f);
 }
 
-// Random layouts against the literal cycle: interleaved and one-channel buffers, strides that
-// disagree, cycles longer than a tile, partial frames, missing buffers and lists longer than the
-// render path stages, with NaN, infinity and negative zero among the samples.
-TEST(RouterRender, every_layout_renders_exactly_as_the_literal_cycle) {
-    std::mt19937 random(20240611);
+// A random cycle: buffer lists, a table over them and carried-over peaks, with NaN, infinity,
+// negative zero and subnormals among the samples. A tidy one has lists of the shape its table's
+// plan assumes: every buffer present, saying the stride its routes use, one frame count, no
+// partial frame. An untidy one may have anything a cycle must survive: strides that disagree,
+// partial frames, missing buffers, buffers past the list, buffers that say another stride, and
+// lists longer than a plan stages.
+struct RandomCycle {
+    std::vector<Route> routes;
+    Buffers input;
+    Buffers output;  // all 7.0: the cycle must overwrite every sample
+    std::array<float, maxRoutes> peaks;
+};
+
+RandomCycle randomCycle(std::mt19937& random, int trial, bool tidy) {
     const auto pick = [&](auto const& options) { return options[random() % std::size(options)]; };
     const std::int32_t strides[] = {1, 1, 1, 2, 3, 4, 8, 13, 64, 72};
-    const std::int64_t frameCounts[] = {0, 1, 3, 15, 16, 17, 31, 32, 63, 64, 65, 100, 129, 193, 255, 512, 1024, 1100, 2049};
+    const std::int64_t frameCounts[] = {0, 1, 3, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 129, 193, 255, 512, 1024, 1100, 2049};
     const float specials[] = {nan, inf, -0.0f, 1e-40f, -3.0f};
 
-    for (int trial = 0; trial < 250; ++trial) {
-        // Every fifth trial has one-channel buffers only, which the render path mixes in place.
-        const bool monoOnly = trial % 5 == 1;
-        const auto anyStride = [&] { return monoOnly ? 1 : pick(strides); };
-        // Buffers of a cycle mostly share its frame count.
-        const std::int64_t cycleFrames = pick(frameCounts);
-        const auto makeLayout = [&](std::vector<std::int32_t>& layout) {
-            // Now and then more buffers than the render path stages, over short cycles.
-            const bool many = trial % 25 == 0;
-            const std::size_t count = many ? 70 : random() % 6;
-            std::vector<BufferShape> shapes;
-            const std::int64_t frames = many ? frameCounts[random() % 10] : cycleFrames;
-            for (std::size_t b = 0; b < count; ++b) {
-                layout.push_back(anyStride());
-                const std::int64_t f = random() % 4 == 0 && !many ? pick(frameCounts) : frames;
-                const UInt32 partial = random() % 5 == 0 ? UInt32(random() % std::uint32_t(layout.back())) * 4 : 0;
-                shapes.push_back({UInt32(f * 4 * layout.back()) + partial, random() % 12 != 0});
-            }
-            return shapes;
-        };
-        std::vector<std::int32_t> inStrides, outStrides;
-        Buffers input(makeLayout(inStrides));
-        Buffers expectedOutput(makeLayout(outStrides));
-
-        std::vector<Route> routes;
-        const std::size_t routeCount = random() % 4 == 0 ? 256 : random() % 40;
-        const auto end = [&](const std::vector<std::int32_t>& layout, std::int32_t& buffer, std::int32_t& channel,
-                             std::int32_t& stride) {
-            buffer = std::int32_t(random() % (layout.size() + 1));  // one past the list now and then
-            stride = buffer < std::int32_t(layout.size()) && random() % 10 != 0 ? layout[std::size_t(buffer)]
-                                                                               : anyStride();
-            channel = std::int32_t(random() % std::uint32_t(stride));
-        };
-        for (std::size_t i = 0; i < routeCount; ++i) {
-            Route r{1, 0, 0, 1, 0, 0, 1};
-            end(inStrides, r.inBuffer, r.inChannel, r.inStride);
-            end(outStrides, r.outBuffer, r.outChannel, r.outStride);
-            routes.push_back(random() % 8 == 0 ? droppedRoute : r);
+    // Every fifth trial has one-channel buffers only, which the render path mixes in place.
+    const bool monoOnly = trial % 5 == 1;
+    const auto anyStride = [&] { return monoOnly ? 1 : pick(strides); };
+    // Now and then more buffers than a plan stages, over short cycles.
+    const bool many = !tidy && trial % 25 == 0;
+    // Buffers of a cycle mostly share its frame count.
+    const std::int64_t cycleFrames = many ? frameCounts[random() % 10] : pick(frameCounts);
+    const auto makeLayout = [&](std::vector<std::int32_t>& layout) {
+        const std::size_t count = many ? 70 : tidy ? 1 + random() % 5 : random() % 6;
+        std::vector<BufferShape> shapes;
+        for (std::size_t b = 0; b < count; ++b) {
+            const std::int32_t stride = anyStride();
+            layout.push_back(stride);
+            const std::int64_t f = !tidy && !many && random() % 4 == 0 ? pick(frameCounts) : cycleFrames;
+            const UInt32 partial = !tidy && random() % 5 == 0 ? UInt32(random() % std::uint32_t(stride)) * 4 : 0;
+            const UInt32 says = tidy || random() % 8 != 0 ? UInt32(stride) : UInt32(stride + 1);
+            shapes.push_back({UInt32(f * 4 * stride) + partial, tidy || random() % 12 != 0, says});
         }
+        return shapes;
+    };
+    std::vector<std::int32_t> inStrides, outStrides;
+    const std::vector<BufferShape> inShapes = makeLayout(inStrides);
+    const std::vector<BufferShape> outShapes = makeLayout(outStrides);
 
+    std::vector<Route> routes;
+    const std::size_t routeCount = random() % 4 == 0 ? 256 : random() % 40;
+    const auto end = [&](const std::vector<std::int32_t>& layout, std::int32_t& buffer, std::int32_t& channel,
+                         std::int32_t& stride) {
+        // Untidy: one past the list now and then, or a stride the buffer does not have.
+        buffer = std::int32_t(random() % (layout.size() + (tidy ? 0 : 1)));
+        stride = buffer < std::int32_t(layout.size()) && (tidy || random() % 10 != 0) ? layout[std::size_t(buffer)]
+                                                                                   : anyStride();
+        channel = std::int32_t(random() % std::uint32_t(stride));
+    };
+    for (std::size_t i = 0; i < routeCount; ++i) {
+        Route r{1, 0, 0, 1, 0, 0, 1};
+        end(inStrides, r.inBuffer, r.inChannel, r.inStride);
+        end(outStrides, r.outBuffer, r.outChannel, r.outStride);
+        routes.push_back(random() % 8 == 0 ? droppedRoute : r);
+    }
+
+    RandomCycle cycle{routes, Buffers(inShapes), Buffers(outShapes), {}};
+    for (std::size_t b = 0; b < cycle.input.count(); ++b)
+        for (std::size_t k = 0; k < cycle.input.floats(b); ++k)
+            cycle.input[b][k] = random() % 50 == 0 ? pick(specials) : float(int(random() % 2001) - 1000) / 256.0f;
+    cycle.output.fill(7.0f);
+    for (float& peak : cycle.peaks) peak = random() % 3 == 0 ? float(random() % 64) / 16.0f : 0.0f;
+    return cycle;
+}
+
+// Random layouts against the literal cycle, on both paths: tidy lists follow the plan, and the
+// untidy ones that do not fit it are mixed route by route.
+TEST(RouterRender, every_layout_renders_exactly_as_the_literal_cycle) {
+    std::mt19937 random(20240611);
+    int planned = 0;
+    int mixed = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const bool tidy = trial % 2 == 0;
+        RandomCycle cycle = randomCycle(random, trial, tidy);
+        Buffers expectedOutput(cycle.output);
+        std::array<float, maxRoutes> expectedPeaks = cycle.peaks;
+        literalRender(cycle.routes, expectedPeaks.data(), *cycle.input.list(), *expectedOutput.list());
+
+        Table table(cycle.routes);
+        table.peaks = cycle.peaks;
+        const CycleResult result = table.render(cycle.input.list(), cycle.output.list());
+        if (tidy) {
+            ASSERT_EQ(result, CycleResult::planned) << "trial " << trial;
+        }
+        (result == CycleResult::planned ? planned : mixed) += 1;
+        ASSERT_TRUE(result == CycleResult::planned || result == CycleResult::mixed) << "trial " << trial;
+        ASSERT_TRUE(cycle.output.sameAs(expectedOutput)) << "trial " << trial;
+        ASSERT_EQ(std::memcmp(table.peaks.data(), expectedPeaks.data(), sizeof expectedPeaks), 0) << "trial " << trial;
+        ASSERT_TRUE(cycle.output.guardsIntact() && cycle.input.guardsIntact()) << "trial " << trial;
+    }
+    EXPECT_GT(mixed, 100) << "the untidy trials must reach the route-by-route path";
+    EXPECT_GT(planned, 200);
+}
+
+// Each way a list can differ from the shape the plan was made for sends the cycle route by route,
+// with the same outputs and peaks as the literal cycle.
+TEST(RouterRender, lists_unlike_the_plan_are_mixed_route_by_route_with_the_same_result) {
+    // One interleaved buffer of 4 channels and two one-channel buffers per direction, 40 frames.
+    const std::vector<Route> routes{{1, 0, 3, 4, 1, 0, 1}, {1, 1, 0, 1, 0, 2, 4}, {1, 2, 0, 1, 2, 0, 1},
+                                    {1, 0, 1, 4, 0, 2, 4}, {1, 0, 0, 4, 2, 0, 1}, droppedRoute};
+    using Shapes = std::vector<BufferShape>;
+    const Shapes fits{{640, true, 4}, {160}, {160}};
+    struct Case {
+        const char* what;
+        Shapes inputs;
+        Shapes outputs;
+        CycleResult result = CycleResult::mixed;
+    };
+    const Case cases[] = {
+        {"the lists the plan was made for", fits, fits, CycleResult::planned},
+        {"an input list shorter than the table, as when a sub-device leaves", {{640, true, 4}, {160}}, fits},
+        {"an output list shorter than the table", fits, {{640, true, 4}, {160}}},
+        {"an input buffer without data", {{640, true, 4}, {160, false}, {160}}, fits},
+        {"an output buffer without data", fits, {{640, false, 4}, {160}, {160}}},
+        {"another frame count in one buffer", fits, {{640, true, 4}, {128}, {160}}},
+        {"another frame count in every buffer", {{320, true, 4}, {80}, {80}}, {{320, true, 4}, {80}, {80}},
+         CycleResult::planned},
+        {"an interleaved buffer that says another stride", {{640, true, 2}, {160}, {160}}, fits},
+        {"a one-channel buffer that says another stride", fits, {{640, true, 4}, {160}, {160, true, 2}}},
+        {"a partial frame", fits, {{644, true, 4}, {160}, {160}}},
+    };
+    for (const Case& c : cases) {
+        Buffers input(c.inputs);
         for (std::size_t b = 0; b < input.count(); ++b)
-            for (std::size_t k = 0; k < input.floats(b); ++k)
-                input[b][k] = random() % 50 == 0 ? pick(specials) : float(int(random() % 2001) - 1000) / 256.0f;
+            for (std::size_t k = 0; k < input.floats(b); ++k) input[b][k] = float(b * 1000 + k) / 64.0f - 8.0f;
+        Buffers expectedOutput(c.outputs);
         expectedOutput.fill(7.0f);
         Buffers output(expectedOutput);
-
         Table table(routes);
-        for (std::size_t i = 0; i < maxRoutes; ++i) table.peaks[i] = random() % 3 == 0 ? float(random() % 64) / 16.0f : 0.0f;
+        table.peaks[3] = 100.0f;
         std::array<float, maxRoutes> expectedPeaks = table.peaks;
-
         literalRender(routes, expectedPeaks.data(), *input.list(), *expectedOutput.list());
-        ASSERT_EQ(table.render(input.list(), output.list()), CycleResult::mixed);
-        ASSERT_TRUE(output.sameAs(expectedOutput)) << "trial " << trial;
-        ASSERT_EQ(std::memcmp(table.peaks.data(), expectedPeaks.data(), sizeof expectedPeaks), 0) << "trial " << trial;
-        ASSERT_TRUE(output.guardsIntact() && input.guardsIntact()) << "trial " << trial;
+
+        EXPECT_EQ(table.render(input.list(), output.list()), c.result) << c.what;
+        EXPECT_TRUE(output.sameAs(expectedOutput)) << c.what;
+        EXPECT_EQ(std::memcmp(table.peaks.data(), expectedPeaks.data(), sizeof expectedPeaks), 0) << c.what;
     }
+}
+
+// A thread renders while the main thread swaps two plans in as setRoutes does: one that its lists
+// fit and one it cannot follow, whose records disagree about a buffer's stride. Every cycle must
+// give exactly one table's outputs, or silence when it met the lock held.
+TEST(RouterRender, a_plan_swapped_while_cycles_run_gives_each_cycle_one_whole_table) {
+    std::mt19937 random(99);
+    RandomCycle cycle = [&] {
+        for (;;) {
+            RandomCycle c = randomCycle(random, 0, /*tidy=*/true);
+            if (std::count_if(c.routes.begin(), c.routes.end(), [](const Route& r) { return r.valid != 0; }) >= 4) return c;
+        }
+    }();
+    const std::vector<Route> first = cycle.routes;
+    std::vector<Route> second(first.rbegin(), first.rend());
+    Route odd = *std::find_if(first.begin(), first.end(), [](const Route& r) { return r.valid != 0; });
+    odd.outStride += 1;  // the same buffer seen with another stride: no plan can stage it
+    odd.outChannel = 0;
+    second.push_back(odd);
+
+    struct Expected {
+        Buffers output;
+        std::array<float, maxRoutes> peaks{};
+    };
+    const auto literally = [&](const std::vector<Route>& routes) {
+        Expected e{Buffers(cycle.output), {}};
+        literalRender(routes, e.peaks.data(), *cycle.input.list(), *e.output.list());
+        return e;
+    };
+    const Expected expected[2] = {literally(first), literally(second)};
+    Buffers silence(cycle.output);
+    silence.fill(0.0f);
+
+    Table table(first);
+    std::atomic<bool> done{false};
+    std::atomic<int> cycles{0}, wrong{0};
+    std::thread io([&] {
+        Buffers output(cycle.output);
+        while (!done.load()) {
+            output.fill(7.0f);
+            const CycleResult result = table.render(cycle.input.list(), output.list());
+            const Buffers& want = result == CycleResult::lockBusy  ? silence
+                                  : result == CycleResult::planned ? expected[0].output
+                                                                   : expected[1].output;
+            if (!output.sameAs(want)) ++wrong;
+            ++cycles;
+        }
+    });
+    int swaps = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+         std::chrono::steady_clock::now() < until || cycles.load() < 200; ++swaps) {
+        auto next = compileRenderPlan(swaps % 2 == 0 ? second : first);  // allocated before the lock
+        table.swapIn(next);
+        next.reset();  // and freed after it
+    }
+    done = true;
+    io.join();
+
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(swaps, 100);
+    // The first table swapped in once more: its peaks from the cleared slots, over cycles that
+    // repeat the same samples, are one literal cycle's.
+    auto last = compileRenderPlan(first);
+    table.swapIn(last);
+    ASSERT_EQ(table.render(cycle.input.list(), silence.list()), CycleResult::planned);
+    EXPECT_EQ(std::memcmp(table.peaks.data(), expected[0].peaks.data(), first.size() * sizeof(float)), 0);
 }
 
 TEST(RouterRender, the_router_renders_through_its_io_procedure) {
@@ -440,27 +585,33 @@ TEST(RouterRender, the_router_renders_through_its_io_procedure) {
 }
 
 TEST(RouterRender, a_cycle_allocates_nothing) {
-    // Interleaved and one-channel buffers, staged and in place, longer than a tile.
+    // Interleaved and one-channel buffers, staged and in place, longer than a tile; then the same
+    // table route by route, over an input list one buffer short.
     std::vector<Route> routes;
     for (std::int32_t i = 0; i < 256; ++i)
         routes.push_back(i % 2 == 0 ? Route{1, 0, i % 64, 64, 1 + i % 8, 0, 1} : Route{1, 1 + i % 8, 0, 1, 0, i % 64, 64});
     Table table(routes);
-    std::vector<BufferShape> layout{{64 * 4 * 2048}};
+    std::vector<BufferShape> layout{{64 * 4 * 2048, true, 64}};
     layout.resize(9, {4 * 2048});
     Buffers input(layout);
     input.fill(0.5f);
     Buffers output(layout);
+    layout.pop_back();
+    Buffers shortInput(layout);
 
     countAllocations = true;
     ::operator delete(::operator new(4));  // the counter itself works (a call, which may not be elided)
     const int control = allocations.exchange(0);
-    table.render(input.list(), output.list());
+    const CycleResult planned = table.render(input.list(), output.list());
     const float mixed = output[0][63];
+    const CycleResult byRoute = table.render(shortInput.list(), output.list());
     table.render(nullptr, output.list());
     const int during = allocations.load();
     countAllocations = false;
     EXPECT_EQ(control, 1);
     EXPECT_EQ(during, 0);
+    EXPECT_EQ(planned, CycleResult::planned);
+    EXPECT_EQ(byRoute, CycleResult::mixed);
     EXPECT_EQ(mixed, 2.0f);  // the cycle did its work: four routes of 0.5
 }
 

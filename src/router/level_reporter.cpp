@@ -32,7 +32,7 @@ void Router::reportLevels() {
     std::int64_t count = 0;
     {
         std::lock_guard guard(*lock_);
-        count = routeCount_;
+        count = std::int64_t(plan_->routes.size());
         std::copy_n(peaks_.get(), count, taken.begin());
         std::fill_n(peaks_.get(), count, 0.0f);
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -75,19 +76,17 @@ CompiledRoutes compileRoutes(const JsonArray& list, const ChannelMap& inMap, con
 
 void Router::setRoutes(const JsonArray& list) {
     CompiledRoutes compiled = compileRoutes(list, inMap_, outMap_, firstOffset_);
-    const auto n = std::int64_t(compiled.records.size());
 
     // Everything that allocates or copies happens outside the lock: a cycle that finds it busy
     // plays silence, so the IO thread is shut out only for the swap and the clearing of the slots.
-    auto block = std::make_unique_for_overwrite<Route[]>(std::size_t(std::max<std::int64_t>(n, 1)));
-    std::copy(compiled.records.begin(), compiled.records.end(), block.get());
+    std::unique_ptr<RenderPlan> plan = compileRenderPlan(std::move(compiled.records));
+    const auto n = std::int64_t(plan->routes.size());
     {
         std::lock_guard guard(*lock_);
-        routes_.swap(block);
-        routeCount_ = n;
+        plan_.swap(plan);
         std::fill_n(peaks_.get(), n, 0.0f);
     }
-    block.reset();  // the old table, freed only once the lock is given back
+    plan.reset();  // the old plan, freed only once the lock is given back
 
     dropped_ = std::move(compiled.dropped);
     if (!running_.empty()) running_[protocol::key::dropped] = dropped_;

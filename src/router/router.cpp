@@ -8,7 +8,7 @@ Router::Router(AudioHardware& hardware, MainQueue& queue, Output& output)
       queue_(queue),
       output_(output),
       lock_(std::make_unique<RouterLock>()),
-      routes_(std::make_unique<Route[]>(1)),
+      plan_(compileRenderPlan({})),
       peaks_(std::make_unique<float[]>(maxRoutes)) {
     std::fill_n(peaks_.get(), maxRoutes, 0.0f);
 }
@@ -19,7 +19,7 @@ std::vector<Route> Router::routeTable() const {
     std::vector<Route> table;
     table.reserve(maxRoutes);  // nothing allocates while the IO thread may be waiting on the lock
     std::lock_guard guard(*lock_);
-    table.assign(routes_.get(), routes_.get() + routeCount_);
+    table.assign(plan_->routes.begin(), plan_->routes.end());
     return table;
 }
 

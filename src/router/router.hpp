@@ -1,7 +1,7 @@
 // The routing engine: one Router per process, created at start-up and kept until exit.
 //
 // Threads: every method but render runs on the main queue, one task at a time, so the fields need
-// no lock, except the route table, its count and the peaks, which render reads on the IO thread;
+// no lock, except the render plan (which holds the route table) and the peaks, which render uses on the IO thread;
 // `lock` guards exactly those. A run is active exactly when `aggregate` is not 0.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include "hardware/audio_hardware.hpp"
 #include "hardware/channel_map.hpp"
 #include "json/json.hpp"
+#include "router/render_plan.hpp"
 #include "router/route_table.hpp"
 #include "router/router_lock.hpp"
 
@@ -36,7 +37,7 @@ public:
     // Routing stop: the one teardown; safe at any time, and a no-op on the hardware when idle
     // (routing_stop.cpp).
     void stop(bool silent);
-    // Route table: compiles route objects (all JSON objects) and swaps the table in (route_table.cpp).
+    // Route table: compiles route objects (all JSON objects) and swaps the table's plan in (route_table.cpp).
     void setRoutes(const JsonArray& list);
     // Render callback, on the hardware layer's IO thread (render.cpp). Real-time safe: no
     // allocation, no blocking, no lookup; its only synchronisation is a try-lock.
@@ -74,8 +75,7 @@ private:
     AudioDeviceIOProcID procID_ = nullptr;  // nullptr: absent
     // Heap blocks at fixed addresses, read by the render callback.
     const std::unique_ptr<RouterLock> lock_;
-    std::unique_ptr<Route[]> routes_;  // room for max(routeCount_, 1) records
-    std::int64_t routeCount_ = 0;
+    std::unique_ptr<RenderPlan> plan_;  // never null
     std::vector<std::int64_t> dropped_;
     std::vector<std::pair<AudioObjectID, PropertyListener>> watched_;
     Float64 startRate_ = 0.0;

@@ -1,0 +1,99 @@
+#include "router/render_plan.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <utility>
+
+namespace {
+
+// One direction's buffers and channels, as the usable records name them.
+struct Side {
+    std::map<std::int32_t, std::int32_t> strides;  // buffer → stride, ascending by buffer
+    std::map<std::pair<std::int32_t, std::int32_t>, std::int32_t> entries;  // (buffer, channel) → table position
+    std::int64_t rows = 0;
+
+    // False when the buffer was seen before with another stride.
+    bool note(std::int32_t buffer, std::int32_t stride) { return strides.try_emplace(buffer, stride).first->second == stride; }
+
+    std::vector<PlanBuffer> buffers() {
+        std::vector<PlanBuffer> list;
+        for (const auto& [index, stride] : strides) {
+            list.push_back({index, stride, stride > 1 ? std::int32_t(rows) : stagedInPlace, 0});
+            if (stride > 1) rows += stride;
+        }
+        return list;
+    }
+
+    // The table position of a channel, added on first use; true when it was added now.
+    template <class Pointer>
+    std::pair<std::int32_t, bool> entry(std::int32_t buffer, std::int32_t channel, const std::vector<PlanBuffer>& list,
+                                        float* scratch, std::vector<Pointer>& table,
+                                        std::vector<std::int32_t>& inPlace) {
+        const auto [at, added] = entries.try_emplace({buffer, channel}, std::int32_t(table.size()));
+        if (added) {
+            const PlanBuffer& b = *std::find_if(list.begin(), list.end(), [&](const PlanBuffer& p) { return p.index == buffer; });
+            if (b.firstRow == stagedInPlace) {
+                inPlace.push_back(at->second);
+                table.push_back(nullptr);
+            } else {
+                table.push_back(scratch + (b.firstRow + channel) * rowPitch);
+            }
+        }
+        return {at->second, added};
+    }
+
+    // Each buffer's pointer position, once every channel has its own.
+    template <class Pointer>
+    void placePointers(std::vector<PlanBuffer>& list, std::vector<Pointer>& table) {
+        const auto spare = std::int32_t(table.size());
+        table.push_back(nullptr);
+        for (PlanBuffer& b : list) b.entry = b.firstRow == stagedInPlace ? entries.at({b.index, 0}) : spare;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes) {
+    auto plan = std::make_unique<RenderPlan>();
+    if (std::int64_t(routes.size()) > maxRoutes) routes.resize(std::size_t(maxRoutes));
+    plan->routes = std::move(routes);
+
+    Side in;
+    Side out;
+    for (const Route& r : plan->routes)
+        if (r.valid != 0 && !(in.note(r.inBuffer, r.inStride) && out.note(r.outBuffer, r.outStride)))
+            plan->followable = false;
+    plan->inputs = in.buffers();
+    plan->outputs = out.buffers();
+    if (!plan->followable || in.rows > maxScratchRows || out.rows > maxScratchRows) {
+        plan->followable = false;
+        plan->inputs.clear();
+        plan->outputs.clear();
+        return plan;
+    }
+    plan->staged = in.rows + out.rows > 0;
+    // Zeroed: rows no route writes must read as silence.
+    if (in.rows > 0) plan->inRows = std::make_unique<float[]>(std::size_t(in.rows * rowPitch));
+    if (out.rows > 0) plan->outRows = std::make_unique<float[]>(std::size_t(out.rows * rowPitch));
+
+    for (std::int32_t slot = 0; slot < std::int32_t(plan->routes.size()); ++slot) {
+        const Route& r = plan->routes[std::size_t(slot)];
+        if (r.valid == 0) continue;
+        const auto source = in.entry(r.inBuffer, r.inChannel, plan->inputs, plan->inRows.get(), plan->sources,
+                                     plan->inPlaceSources);
+        const auto destination = out.entry(r.outBuffer, r.outChannel, plan->outputs, plan->outRows.get(),
+                                           plan->destinations, plan->inPlaceDestinations);
+        (destination.second ? plan->firstSteps : plan->addSteps).push_back({slot, source.first, destination.first});
+    }
+    in.placePointers(plan->inputs, plan->sources);
+    out.placePointers(plan->outputs, plan->destinations);
+    const auto staged = [](const PlanBuffer& b) { return b.firstRow != stagedInPlace; };
+    std::copy_if(plan->inputs.begin(), plan->inputs.end(), std::back_inserter(plan->stagedInputs), staged);
+    std::copy_if(plan->outputs.begin(), plan->outputs.end(), std::back_inserter(plan->stagedOutputs), staged);
+    if (!plan->inputs.empty()) plan->inputsNeeded = plan->inputs.back().index + 1;
+    if (!plan->outputs.empty()) plan->outputsNeeded = plan->outputs.back().index + 1;
+    for (std::int32_t b = 0; b < plan->outputsNeeded; ++b)
+        if (!out.strides.contains(b)) plan->unwritten.push_back(b);
+    return plan;
+}
