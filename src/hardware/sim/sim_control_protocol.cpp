@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -45,20 +46,32 @@ const JsonValue& requireMember(const JsonObject& request, const std::string& key
 }
 
 // The members each request takes besides "op". A key outside its list refuses the request before
-// it does anything: a typo must not quietly stand for an absent member.
-const std::vector<std::string_view>* membersOf(const std::string& op) {
-    static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> requests = {
-        {"state", {}},
-        {"plug", {"device"}},
-        {"unplug", {"uid"}},
-        {"setRate", {"uid", "rate"}},
-        {"failNext", {"call", "status"}},
-        {"signal", {"uid", "channel", "value"}},
-        {"outputs", {"uid"}},
-        {"wait", {"cycles"}},
-    };
-    for (const auto& [name, members] : requests)
-        if (name == op) return &members;
+// it does anything: a typo must not quietly stand for an absent member. Constant data with nothing to
+// destroy, since a request may still be read on the control thread while the process exits.
+struct RequestMembers {
+    std::string_view op;
+    std::span<const std::string_view> members;
+};
+constexpr std::string_view kPlugMembers[] = {"device"};
+constexpr std::string_view kUidMember[] = {"uid"};
+constexpr std::string_view kSetRateMembers[] = {"uid", "rate"};
+constexpr std::string_view kFailNextMembers[] = {"call", "status"};
+constexpr std::string_view kSignalMembers[] = {"uid", "channel", "value"};
+constexpr std::string_view kWaitMembers[] = {"cycles"};
+constexpr RequestMembers kRequests[] = {
+    {"state", {}},
+    {"plug", kPlugMembers},
+    {"unplug", kUidMember},
+    {"setRate", kSetRateMembers},
+    {"failNext", kFailNextMembers},
+    {"signal", kSignalMembers},
+    {"outputs", kUidMember},
+    {"wait", kWaitMembers},
+};
+
+const RequestMembers* membersOf(std::string_view op) {
+    for (const RequestMembers& request : kRequests)
+        if (request.op == op) return &request;
     return nullptr;
 }
 
@@ -68,10 +81,10 @@ JsonValue sampleJson(float sample) { return std::isfinite(sample) ? JsonValue(sa
 JsonObject run(SimHardware& hardware, const JsonObject& request) {
     const auto op = readString(request, "op");
     if (!op) throw SimError("a request needs an \"op\" string");
-    const auto* members = membersOf(*op);
-    if (!members) throw SimError("unknown op \"" + *op + "\"");
+    const RequestMembers* known = membersOf(*op);
+    if (!known) throw SimError("unknown op \"" + *op + "\"");
     for (const auto& [key, value] : request)
-        if (key != "op" && std::find(members->begin(), members->end(), key) == members->end())
+        if (key != "op" && std::find(known->members.begin(), known->members.end(), key) == known->members.end())
             throw SimError("unknown key \"" + key + "\" in \"" + *op + "\"");
 
     if (*op == "state") return okReply(hardware.state());
