@@ -502,6 +502,56 @@ TEST(RouterRender, lists_unlike_the_plan_are_mixed_route_by_route_with_the_same_
     }
 }
 
+// A list of one-channel buffers is checked several buffers at a time: a fault in any one of them,
+// at the start, inside or at the end of the list, in either direction, still sends the cycle route
+// by route, with the same result as the literal cycle.
+TEST(RouterRender, a_fault_in_any_one_channel_buffer_of_a_long_list_is_caught) {
+    constexpr std::size_t count = 11;  // not a multiple of any vector's width of buffers
+    constexpr UInt32 bytes = 24 * 4;
+    std::vector<Route> routes;
+    for (std::int32_t b = 0; b < std::int32_t(count); ++b) {
+        routes.push_back(mono(b, (b * 3) % std::int32_t(count)));
+        routes.push_back(mono((b * 5) % std::int32_t(count), b));
+    }
+    struct Fault {
+        const char* what;
+        BufferShape shape;
+    };
+    const Fault faults[] = {
+        {"no data", {bytes, false}},
+        {"says two channels", {bytes, true, 2}},
+        {"says no channel", {bytes, true, 0}},
+        {"another frame count", {bytes - 16}},
+        {"a partial frame", {bytes + 2}},
+    };
+    const auto run = [&](const std::vector<BufferShape>& inputs, const std::vector<BufferShape>& outputs) {
+        Buffers input(inputs);
+        for (std::size_t b = 0; b < input.count(); ++b)
+            for (std::size_t k = 0; k < input.floats(b); ++k) input[b][k] = float(b * 100 + k) / 32.0f - 20.0f;
+        Buffers expectedOutput(outputs);
+        expectedOutput.fill(7.0f);
+        Buffers output(expectedOutput);
+        Table table(routes);
+        std::array<float, maxRoutes> expectedPeaks = table.peaks;
+        literalRender(routes, expectedPeaks.data(), *input.list(), *expectedOutput.list());
+        const CycleResult result = table.render(input.list(), output.list());
+        EXPECT_TRUE(output.sameAs(expectedOutput));
+        EXPECT_EQ(std::memcmp(table.peaks.data(), expectedPeaks.data(), sizeof expectedPeaks), 0);
+        return result;
+    };
+    const std::vector<BufferShape> fits(count, {bytes});
+    EXPECT_EQ(run(fits, fits), CycleResult::planned);
+    for (const Fault& fault : faults)
+        for (const std::size_t at : {std::size_t{0}, std::size_t{5}, count - 1})
+            for (const bool inInput : {true, false}) {
+                SCOPED_TRACE(testing::Message() << fault.what << " in " << (inInput ? "input " : "output ") << at);
+                std::vector<BufferShape> inputs = fits;
+                std::vector<BufferShape> outputs = fits;
+                (inInput ? inputs : outputs)[at] = fault.shape;
+                EXPECT_EQ(run(inputs, outputs), CycleResult::mixed);
+            }
+}
+
 // A thread renders while the main thread swaps two plans in as setRoutes does: one that its lists
 // fit and one it cannot follow, whose records disagree about a buffer's stride. Every cycle must
 // give exactly one table's outputs, or silence when it met the lock held.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -186,6 +187,51 @@ template <class FromPitch, class ToPitch>
 // ---------------------------------------------------------------------------------------------
 // Following the plan.
 
+// The first count buffers of a list, each to be one channel of frameBytes with data, used in place
+// at table[0] to table[count - 1]: sets those pointers and says whether any buffer does not fit.
+// Read as 64-bit words a buffer is its header (channels and bytes) and its data pointer, so a few
+// vector operations check several buffers at once and gather their pointers for one store.
+template <class Pointer>
+bool misfitInPlace(const AudioBuffer* buffers, std::int64_t count, UInt32 frameBytes, Pointer* table) noexcept {
+    static_assert(sizeof(AudioBuffer) == 16 && offsetof(AudioBuffer, mData) == 8 && sizeof(Pointer) == 8);
+    const AudioBuffer fits{1, frameBytes, nullptr};
+    std::uint64_t header;
+    std::memcpy(&header, &fits, sizeof header);
+    using Words = std::uint64_t __attribute__((vector_size(vectorBytes)));
+    using Halves = std::uint32_t __attribute__((vector_size(vectorBytes)));
+    constexpr int words = vectorBytes / 8;
+    Words wrong{};    // headers xor the expected one: 0 while they fit
+    Halves nulls{};   // all ones in both halves of a pointer that is 0
+    std::int64_t b = 0;
+    for (; b + words <= count; b += words) {
+        Words low, high;  // buffers b to b + words / 2 - 1, and the rest
+        std::memcpy(&low, buffers + b, sizeof low);
+        std::memcpy(&high, buffers + b + words / 2, sizeof high);
+#if defined(__AVX__)
+        const Words headers = __builtin_shufflevector(low, high, 0, 4, 2, 6);  // in any order
+        const Words pointers = __builtin_shufflevector(low, high, 1, 3, 5, 7);
+        const Halves zero = std::bit_cast<Halves>(std::bit_cast<Halves>(pointers) == 0);
+        nulls |= zero & __builtin_shufflevector(zero, zero, 1, 0, 3, 2, 5, 4, 7, 6);
+#else
+        const Words headers = __builtin_shufflevector(low, high, 0, 2);
+        const Words pointers = __builtin_shufflevector(low, high, 1, 3);
+        const Halves zero = std::bit_cast<Halves>(std::bit_cast<Halves>(pointers) == 0);
+        nulls |= zero & __builtin_shufflevector(zero, zero, 1, 0, 3, 2);
+#endif
+        wrong |= headers ^ header;
+        std::memcpy(table + b, &pointers, sizeof pointers);
+    }
+    std::uint64_t any = 0;
+    for (int w = 0; w < words; ++w) any |= wrong[w] | nulls[2 * w];
+    for (; b < count; ++b) {
+        std::uint64_t h;
+        std::memcpy(&h, buffers + b, sizeof h);
+        table[b] = static_cast<Pointer>(buffers[b].mData);
+        any |= (h ^ header) | std::uint64_t(buffers[b].mData == nullptr);
+    }
+    return any != 0;
+}
+
 // The whole frames of every buffer the plan uses, if each is in its list with data, the stride the
 // plan assumes and the same frame count as the others, with no partial frame; else -1. On the way,
 // each in-place channel's pointer is set to its buffer's data.
@@ -197,18 +243,22 @@ std::int64_t fitPlan(RenderPlan& plan, const AudioBufferList& input, const Audio
     const PlanBuffer& first = plan.inputs.front();
     const std::int64_t frames = input.mBuffers[first.index].mDataByteSize / (4 * std::int64_t(first.stride));
     // Every buffer tested, without a branch for each: these lists mostly fit.
-    bool unlike = false;
-    const auto fit = [&unlike, frameBytes = 4 * frames](const std::vector<PlanBuffer>& expected,
+    bool unlike = misfitInPlace(input.mBuffers, plan.inPlaceInputRun, UInt32(4 * frames), plan.sources.data()) |
+                  misfitInPlace(output.mBuffers, plan.inPlaceOutputRun, UInt32(4 * frames), plan.destinations.data());
+    const auto fit = [&unlike, frameBytes = 4 * frames](const PlanBuffer* expected, const PlanBuffer* end,
                                                         const AudioBufferList& list, auto* table) {
-        for (const PlanBuffer& b : expected) {
+        for (; expected != end; ++expected) {
+            const PlanBuffer& b = *expected;
             const AudioBuffer& buffer = list.mBuffers[b.index];
             table[b.entry] = static_cast<std::remove_pointer_t<decltype(table)>>(buffer.mData);
             unlike |= (buffer.mData == nullptr) | (buffer.mNumberChannels != UInt32(b.stride)) |
                       (buffer.mDataByteSize != frameBytes * b.stride);
         }
     };
-    fit(plan.inputs, input, plan.sources.data());
-    fit(plan.outputs, output, plan.destinations.data());
+    fit(plan.inputs.data() + plan.inPlaceInputRun, plan.inputs.data() + plan.inputs.size(), input,
+        plan.sources.data());
+    fit(plan.outputs.data() + plan.inPlaceOutputRun, plan.outputs.data() + plan.outputs.size(), output,
+        plan.destinations.data());
     return unlike ? -1 : frames;
 }
 

@@ -25,11 +25,10 @@ struct Side {
         return list;
     }
 
-    // The table position of a channel, added on first use; true when it was added now.
+    // The table position of a channel, added on first use.
     template <class Pointer>
-    std::pair<std::int32_t, bool> entry(std::int32_t buffer, std::int32_t channel, const std::vector<PlanBuffer>& list,
-                                        float* scratch, std::vector<Pointer>& table,
-                                        std::vector<std::int32_t>& inPlace) {
+    std::int32_t entry(std::int32_t buffer, std::int32_t channel, const std::vector<PlanBuffer>& list, float* scratch,
+                       std::vector<Pointer>& table, std::vector<std::int32_t>& inPlace) {
         const auto [at, added] = entries.try_emplace({buffer, channel}, std::int32_t(table.size()));
         if (added) {
             const PlanBuffer& b = *std::find_if(list.begin(), list.end(), [&](const PlanBuffer& p) { return p.index == buffer; });
@@ -40,7 +39,23 @@ struct Side {
                 table.push_back(scratch + (b.firstRow + channel) * rowPitch);
             }
         }
-        return {at->second, added};
+        return at->second;
+    }
+
+    // Entries 0 to n - 1 for the n in-place buffers, in list order, before any route takes one.
+    template <class Pointer>
+    void placeInPlace(const std::vector<PlanBuffer>& list, std::vector<Pointer>& table, std::vector<std::int32_t>& inPlace) {
+        for (const PlanBuffer& b : list)
+            if (b.firstRow == stagedInPlace) entry(b.index, 0, list, nullptr, table, inPlace);
+    }
+
+    // How many leading buffers of the list, 0 to n - 1, are in place at entries 0 to n - 1.
+    static std::int64_t inPlaceRun(const std::vector<PlanBuffer>& list) {
+        std::int64_t n = 0;
+        while (n < std::int64_t(list.size()) && list[std::size_t(n)].index == n &&
+               list[std::size_t(n)].firstRow == stagedInPlace && list[std::size_t(n)].entry == n)
+            ++n;
+        return n;
     }
 
     // Each buffer's pointer position, once every channel has its own.
@@ -77,6 +92,9 @@ std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes) {
     if (in.rows > 0) plan->inRows = std::make_unique<float[]>(std::size_t(in.rows * rowPitch));
     if (out.rows > 0) plan->outRows = std::make_unique<float[]>(std::size_t(out.rows * rowPitch));
 
+    in.placeInPlace(plan->inputs, plan->sources, plan->inPlaceSources);
+    out.placeInPlace(plan->outputs, plan->destinations, plan->inPlaceDestinations);
+    std::vector<bool> fed;  // output channels, by table position, that an earlier route writes
     for (std::int32_t slot = 0; slot < std::int32_t(plan->routes.size()); ++slot) {
         const Route& r = plan->routes[std::size_t(slot)];
         if (r.valid == 0) continue;
@@ -84,10 +102,15 @@ std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes) {
                                      plan->inPlaceSources);
         const auto destination = out.entry(r.outBuffer, r.outChannel, plan->outputs, plan->outRows.get(),
                                            plan->destinations, plan->inPlaceDestinations);
-        (destination.second ? plan->firstSteps : plan->addSteps).push_back({slot, source.first, destination.first});
+        fed.resize(plan->destinations.size());
+        const bool first = !fed[std::size_t(destination)];
+        fed[std::size_t(destination)] = true;
+        (first ? plan->firstSteps : plan->addSteps).push_back({slot, source, destination});
     }
     in.placePointers(plan->inputs, plan->sources);
     out.placePointers(plan->outputs, plan->destinations);
+    plan->inPlaceInputRun = Side::inPlaceRun(plan->inputs);
+    plan->inPlaceOutputRun = Side::inPlaceRun(plan->outputs);
     const auto staged = [](const PlanBuffer& b) { return b.firstRow != stagedInPlace; };
     std::copy_if(plan->inputs.begin(), plan->inputs.end(), std::back_inserter(plan->stagedInputs), staged);
     std::copy_if(plan->outputs.begin(), plan->outputs.end(), std::back_inserter(plan->stagedOutputs), staged);

@@ -51,6 +51,11 @@ struct RenderPlan {
     std::vector<PlanBuffer> outputs;
     std::int64_t inputsNeeded = 0;   // buffers a list must hold: the highest index used + 1
     std::int64_t outputsNeeded = 0;
+    // The leading one-channel buffers of each list, 0 to n - 1, all used in place: their pointers
+    // are entries 0 to n - 1 of the table, so a cycle checks them and sets their pointers in a
+    // straight run over the list. inputs and outputs list them too.
+    std::int64_t inPlaceInputRun = 0;
+    std::int64_t inPlaceOutputRun = 0;
     std::vector<PlanBuffer> stagedInputs;   // those of inputs and outputs with scratch rows
     std::vector<PlanBuffer> stagedOutputs;
     // Output buffers below outputsNeeded that no route writes, so they are silenced; the plan
