@@ -243,8 +243,8 @@ std::int64_t fitPlan(RenderPlan& plan, const AudioBufferList& input, const Audio
     const PlanBuffer& first = plan.inputs.front();
     const std::int64_t frames = input.mBuffers[first.index].mDataByteSize / (4 * std::int64_t(first.stride));
     // Every buffer tested, without a branch for each: these lists mostly fit.
-    bool unlike = misfitInPlace(input.mBuffers, plan.inPlaceInputRun, UInt32(4 * frames), plan.sources.data()) |
-                  misfitInPlace(output.mBuffers, plan.inPlaceOutputRun, UInt32(4 * frames), plan.destinations.data());
+    bool unlike = misfitInPlace(input.mBuffers, plan.inPlaceInputRun, UInt32(4 * frames), plan.sources.data());
+    unlike |= misfitInPlace(output.mBuffers, plan.inPlaceOutputRun, UInt32(4 * frames), plan.destinations.data());
     const auto fit = [&unlike, frameBytes = 4 * frames](const PlanBuffer* expected, const PlanBuffer* end,
                                                         const AudioBufferList& list, auto* table) {
         for (; expected != end; ++expected) {
