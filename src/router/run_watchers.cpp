@@ -48,7 +48,8 @@ void Router::watchRun() {
     const AudioObjectPropertyAddress layout =
         address(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeWildcard);
     for (const AudioObjectID object : {aggregate_, routedDevices_[0].id, routedDevices_[1].id})
-        for (const AudioObjectPropertyAddress& property : {alive, layout}) watch(object, property, [this] { onRunChanged(); });
+        for (const AudioObjectPropertyAddress& property : {alive, layout})
+            watch(object, property, [this] { onRunChanged(); });
     accessTimer_ = std::make_unique<RepeatingTimer>(queue_, accessCheckPeriod, accessCheckPeriod,
                                                     [this] { checkMicrophoneAccess(); });
     // What changed while the start was under way notified no listener of this run.
@@ -62,13 +63,14 @@ void Router::onRunChanged() {
     const auto isListed = [devices = allDevices(hardware_)](AudioObjectID object) {
         return std::find(devices.begin(), devices.end(), object) != devices.end();
     };
-    if (!isListed(aggregate_) ||
-        !std::all_of(routedDevices_.begin(), routedDevices_.end(), [&](const RoutedDevice& d) { return isListed(d.id); }))
-        return;
+    const auto routedListed = [&](const RoutedDevice& routed) { return isListed(routed.id); };
+    if (!isListed(aggregate_) || !std::all_of(routedDevices_.begin(), routedDevices_.end(), routedListed)) return;
 
     namespace message = protocol::message;
     // A read that fails gives 0, as a dead device does. Interface first, as everywhere.
-    const auto alive = [this](AudioObjectID object) { return u32Prop(hardware_, object, kAudioDevicePropertyDeviceIsAlive) != 0; };
+    const auto alive = [this](AudioObjectID object) {
+        return u32Prop(hardware_, object, kAudioDevicePropertyDeviceIsAlive) != 0;
+    };
     for (const RoutedDevice& routed : routedDevices_)
         if (!alive(routed.id)) return endRun(message::deviceDisconnected(routed.name));
     // Only a restart of the audio system ends our aggregate while both of its devices live.

@@ -143,7 +143,8 @@ JsonObject run(SimHardware& hardware, const JsonObject& request) {
     }
     if (*op == "microphone") {
         const auto access = microphoneAccessNamed(requireString(request, "access"));
-        if (!access) throw SimError("\"access\" must be \"authorized\", \"denied\", \"restricted\" or \"notDetermined\"");
+        if (!access)
+            throw SimError("\"access\" must be \"authorized\", \"denied\", \"restricted\" or \"notDetermined\"");
         hardware.setMicrophoneAccess(*access);
         return okReply();
     }

@@ -307,7 +307,8 @@ void SimHardware::setStreams(const std::string& uid, const std::optional<SimStre
             std::lock_guard lock(mutex_);
             const Device* device = plainDevice(uid);
             if (!device) {
-                if (uidHeld(uid)) throw SimError(quoted(uid) + " is an aggregate device; its streams are its sub-devices'");
+                if (uidHeld(uid))
+                    throw SimError(quoted(uid) + " is an aggregate device; its streams are its sub-devices'");
                 throw SimError("no device with UID " + quoted(uid));
             }
             aggregates = holding(device);
