@@ -88,6 +88,12 @@ SimHardware::Device* SimHardware::plainDevice(const std::string& uid) const {
     return nullptr;
 }
 
+SimHardware::Device& SimHardware::requirePlainDevice(const std::string& uid, std::string_view notForAggregates) const {
+    if (Device* device = plainDevice(uid)) return *device;
+    if (uidHeld(uid)) throw SimError(quoted(uid) + " is an aggregate device; " + std::string(notForAggregates));
+    throw SimError("no device with UID " + quoted(uid));
+}
+
 std::shared_ptr<SimHardware::Aggregate> SimHardware::aggregateWithId(AudioObjectID id) const {
     const auto found = aggregates_.find(id);
     return found == aggregates_.end() ? nullptr : found->second;
@@ -168,11 +174,7 @@ void SimHardware::unplug(const std::string& uid) {
     AudioObjectID gone;
     {
         std::lock_guard lock(mutex_);
-        Device* device = plainDevice(uid);
-        if (!device) {
-            if (uidHeld(uid)) throw SimError(quoted(uid) + " is an aggregate device; only destroying it removes it");
-            throw SimError("no device with UID " + quoted(uid));
-        }
+        Device* device = &requirePlainDevice(uid, "only destroying it removes it");
         // The IO path reaches devices only through members, under mutex_: from here on it skips them.
         for (const auto* aggregates : {&aggregates_, &destroying_})
             for (const auto& [id, aggregate] : *aggregates)
@@ -267,13 +269,9 @@ void SimHardware::die(const std::string& uid) {
     AudioObjectID id;
     {
         std::lock_guard lock(mutex_);
-        Device* device = plainDevice(uid);
-        if (!device) {
-            if (uidHeld(uid)) throw SimError(quoted(uid) + " is an aggregate device; only its sub-devices die");
-            throw SimError("no device with UID " + quoted(uid));
-        }
-        device->alive = false;
-        id = device->id;
+        Device& device = requirePlainDevice(uid, "only its sub-devices die");
+        device.alive = false;
+        id = device.id;
     }
     notify(id, kAudioDevicePropertyDeviceIsAlive);
 }
@@ -303,21 +301,15 @@ void SimHardware::setStreams(const std::string& uid, const std::optional<SimStre
     std::vector<AudioObjectID> changed;
     for (;;) {
         std::vector<std::shared_ptr<Aggregate>> aggregates;
+        constexpr std::string_view notForAggregates = "its streams are its sub-devices'";
         {
             std::lock_guard lock(mutex_);
-            const Device* device = plainDevice(uid);
-            if (!device) {
-                if (uidHeld(uid))
-                    throw SimError(quoted(uid) + " is an aggregate device; its streams are its sub-devices'");
-                throw SimError("no device with UID " + quoted(uid));
-            }
-            aggregates = holding(device);
+            aggregates = holding(&requirePlainDevice(uid, notForAggregates));
         }
         std::vector<std::unique_lock<std::mutex>> cycles;
         for (const auto& aggregate : aggregates) cycles.emplace_back(aggregate->cycleMutex);
         std::lock_guard lock(mutex_);
-        Device* device = plainDevice(uid);
-        if (!device) throw SimError("no device with UID " + quoted(uid));
+        Device* device = &requirePlainDevice(uid, notForAggregates);  // unplugged meanwhile: refused
         if (holding(device) != aggregates) continue;
 
         SimDeviceDefinition& definition = device->definition;

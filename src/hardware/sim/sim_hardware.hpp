@@ -143,6 +143,9 @@ private:
     std::vector<UInt32> aggregateLayout(const Aggregate& aggregate, bool input,
                                         std::chrono::steady_clock::time_point now) const;
     Device* plainDevice(const std::string& uid) const;
+    // The plain device with that UID, or SimError; for an aggregate's UID the error ends with
+    // `notForAggregates`.
+    Device& requirePlainDevice(const std::string& uid, std::string_view notForAggregates) const;
     std::shared_ptr<Aggregate> aggregateWithId(AudioObjectID id) const;
     // A live aggregate, or one destroyed but still listed (destroyDelayMs).
     const Aggregate* listedAggregate(AudioObjectID id) const;
