@@ -11,12 +11,15 @@
 #include "router/main_queue.hpp"
 #include "hardware/sim/sim_hardware.hpp"
 #include "router/router.hpp"
+#include "hardware/target_os.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -54,8 +58,8 @@ After one second of routing to settle, it measures over the M minutes:
     second of the whole process and of the main thread (the rest is the IO thread);
   - the machine's load averages at the start and the end, since other work on it shows in all of these.
 It exits with status 1 unless the steady channel's peak was its 0.5, levels events came and every
-swap was answered without an error. Linux only (reads /proc/self). Each option also takes its value
-after '=' (--minutes=0.5).
+swap was answered without an error. Resident memory and threads are read from /proc/self, which only
+Linux has; elsewhere they read n/a. Each option also takes its value after '=' (--minutes=0.5).
 )"};
 
 struct Options {
@@ -68,8 +72,20 @@ struct Options {
 template <class Number>
 Number parseNumber(std::string_view flag, std::string_view text) {
     Number value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || !(value > 0))
+    bool whole = false;  // the text is the number and nothing else
+    if constexpr (std::is_floating_point_v<Number>) {
+        // Apple's libc++ has no from_chars for reals on the oldest macOS supported; strtod reads the
+        // same forms, in the C locale that this program never leaves, but skips leading space.
+        const std::string copy(text);
+        char* end = nullptr;
+        value = std::strtod(copy.c_str(), &end);
+        whole = !copy.empty() && !std::isspace(static_cast<unsigned char>(copy.front())) &&
+                end == copy.c_str() + copy.size();
+    } else {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        whole = error == std::errc() && end == text.data() + text.size();
+    }
+    if (!whole || !(value > 0))
         refuseUsage(program, std::string(flag) + " needs a positive number, not '" + printableText(text) + "'");
     return value;
 }
@@ -174,11 +190,12 @@ private:
     Clock::duration largestGap_{};
 };
 
-// What /proc/self and getrusage say at one moment.
+// What the process and the machine say of themselves at one moment, through what Linux and macOS
+// both have, but for resident memory and threads (-1 where they cannot be read).
 struct ProcessSample {
     Clock::time_point when;
-    long rssKib = 0;
-    long threads = 0;
+    long rssKib = -1;
+    long threads = -1;
     long fds = 0;
     double cpuSeconds = 0.0;
     double mainThreadCpuSeconds = 0.0;
@@ -190,27 +207,39 @@ double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) /
 ProcessSample sampleProcess() {
     ProcessSample s;
     s.when = Clock::now();
+#if !AUDIO_ROUTER_MACOS
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmRSS:")) s.rssKib = std::atol(line.c_str() + 6);
         if (line.starts_with("Threads:")) s.threads = std::atol(line.c_str() + 8);
     }
-    status.close();
-    std::ifstream loadavg("/proc/loadavg");
+#endif
+    double load[3] = {};
+    const int loads = getloadavg(load, 3);
     for (int i = 0; i < 3; ++i) {
-        std::string figure;
-        loadavg >> figure;
-        s.load += (i ? " " : "") + figure;
+        char figure[32] = "n/a";
+        if (i < loads) std::snprintf(figure, sizeof figure, "%.2f", load[i]);
+        s.load += (i ? " " : "") + std::string(figure);
     }
-    // The iterator holds one descriptor of its own on the directory while it lists it.
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++s.fds;
+    // The process's open descriptors (/dev/fd is /proc/self/fd on Linux). The iterator holds one
+    // descriptor of its own on the directory while it lists it.
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/dev/fd")) ++s.fds;
     --s.fds;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     s.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    getrusage(RUSAGE_THREAD, &usage);  // called on the main thread
-    s.mainThreadCpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    timespec thread{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &thread);  // called on the main thread
+    s.mainThreadCpuSeconds = double(thread.tv_sec) + double(thread.tv_nsec) / 1e9;
     return s;
+}
+
+// A figure of /proc/self, or n/a where there is none.
+std::string figure(long value, double scale = 1.0) {
+    if (value < 0) return "n/a";
+    char text[32];
+    std::snprintf(text, sizeof text, scale == 1.0 ? "%.0f" : "%.1f", double(value) / scale);
+    return text;
 }
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -301,9 +330,9 @@ int main(int argc, char** argv) {
                 double(delivered.peaks.at(0)), (unsigned long long)busy);
     std::printf("levels: %llu events (%.2f/s), largest gap %.1f ms\n", (unsigned long long)levels,
                 double(levels) / wall, milliseconds(largestGap));
-    std::printf("process: RSS %.1f MiB at start, %.1f MiB at end; threads %ld -> %ld; fds %ld -> %ld\n",
-                double(start.rssKib) / 1024.0, double(finish.rssKib) / 1024.0, start.threads, finish.threads,
-                start.fds, finish.fds);
+    std::printf("process: RSS %s MiB at start, %s MiB at end; threads %s -> %s; fds %ld -> %ld\n",
+                figure(start.rssKib, 1024.0).c_str(), figure(finish.rssKib, 1024.0).c_str(),
+                figure(start.threads).c_str(), figure(finish.threads).c_str(), start.fds, finish.fds);
     std::printf("machine load (1, 5, 15 min): %s at start, %s at end\n", start.load.c_str(), finish.load.c_str());
     std::printf("cpu: %.4f CPU s/s in all, main thread %.4f, other threads %.4f\n",
                 rate(finish.cpuSeconds - start.cpuSeconds),

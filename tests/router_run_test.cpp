@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -103,6 +104,14 @@ public:
     OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID id) override {
         calls.push_back({"stop", device, {}, nullptr, nullptr, id});
         return inner_.deviceStop(device, id);
+    }
+    MicrophoneAccess microphoneAccess() override {
+        calls.push_back({"microphoneAccess"});
+        return inner_.microphoneAccess();
+    }
+    void requestMicrophoneAccess() override {
+        calls.push_back({"requestMicrophoneAccess"});
+        inner_.requestMicrophoneAccess();
     }
 
 private:
@@ -221,11 +230,17 @@ TEST(RouterStop, a_stop_while_running_undoes_the_run_in_order) {
     std::vector<Recording::Call> added;
     AudioDeviceIOProcID procID = nullptr;
     for (const auto& call : run.hardware.calls) {
-        if (call.name == "addListener" && call.address.mSelector == kAudioDevicePropertyNominalSampleRate)
-            added.push_back(call);
+        if (call.name == "addListener") added.push_back(call);
         if (call.name == "createIOProc") procID = call.procID;
     }
-    ASSERT_EQ(added.size(), 2u);
+    // A rate, a life and a stream layout listener on each device, the latter two on the aggregate too.
+    const auto registered = [&](AudioObjectPropertySelector selector) {
+        return std::count_if(added.begin(), added.end(), [&](const auto& call) { return call.address.mSelector == selector; });
+    };
+    EXPECT_EQ(registered(kAudioDevicePropertyNominalSampleRate), 2);
+    EXPECT_EQ(registered(kAudioDevicePropertyDeviceIsAlive), 3);
+    EXPECT_EQ(registered(kAudioDevicePropertyStreamConfiguration), 3);
+    ASSERT_EQ(added.size(), 8u);
     const AudioObjectID aggregate = run.router.aggregate();
     const auto table = run.router.routeTable();
     const auto inMap = run.router.inMap();
@@ -234,25 +249,28 @@ TEST(RouterStop, a_stop_while_running_undoes_the_run_in_order) {
     run.router.stop(false);
 
     const auto& calls = run.hardware.calls;
-    ASSERT_EQ(run.hardware.names(), (std::vector<std::string>{"removeListener", "removeListener", "stop",
-                                                              "destroyIOProc", "destroyAggregate"}));
-    for (std::size_t k = 0; k < 2; ++k) {
+    std::vector<std::string> expected(added.size(), "removeListener");
+    expected.insert(expected.end(), {"stop", "destroyIOProc", "destroyAggregate"});
+    ASSERT_EQ(run.hardware.names(), expected);
+    for (std::size_t k = 0; k < added.size(); ++k) {
         EXPECT_EQ(calls[k].object, added[k].object);
         EXPECT_EQ(calls[k].listener, added[k].listener) << "the very listener that was registered";
         EXPECT_EQ(calls[k].queue, &run.queue);
-        EXPECT_EQ(calls[k].address.mSelector, kAudioDevicePropertyNominalSampleRate);
-        EXPECT_EQ(calls[k].address.mScope, kAudioObjectPropertyScopeGlobal);
+        EXPECT_EQ(calls[k].address.mSelector, added[k].address.mSelector);
+        EXPECT_EQ(calls[k].address.mScope, added[k].address.mScope);
         EXPECT_EQ(calls[k].address.mElement, 0u);
     }
-    for (std::size_t k = 2; k < 5; ++k) EXPECT_EQ(calls[k].object, aggregate);
-    EXPECT_EQ(calls[2].procID, procID);
-    EXPECT_EQ(calls[3].procID, procID);
+    const std::size_t first = added.size();
+    for (std::size_t k = first; k < first + 3; ++k) EXPECT_EQ(calls[k].object, aggregate);
+    EXPECT_EQ(calls[first].procID, procID);
+    EXPECT_EQ(calls[first + 1].procID, procID);
     EXPECT_EQ(run.output.lines, std::vector<std::string>{"{\"event\":\"stopped\"}\n"});
 
     EXPECT_EQ(run.router.aggregate(), 0u);
     EXPECT_TRUE(run.router.running().empty());
     EXPECT_EQ(run.router.watchedCount(), 0u);
     EXPECT_FALSE(run.router.reporterActive());
+    EXPECT_FALSE(run.router.accessWatchActive());
     // What describes the ended run stays until the next start.
     EXPECT_EQ(run.router.routeTable(), table);
     EXPECT_EQ(run.router.dropped(), std::vector<std::int64_t>{1});
@@ -285,6 +303,31 @@ TEST(RouterStop, a_start_that_cannot_create_its_io_procedure_destroys_only_the_a
     ASSERT_EQ(output.events().size(), 1u);
     EXPECT_EQ(output.events()[0]["event"], "error");
     EXPECT_EQ(router.aggregate(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The aggregate's layout
+
+TEST(RouterLayout, the_device_whose_buffers_are_not_in_place_is_named_the_interface_when_in_doubt) {
+    const StreamLayout madi{{64}, {64}};
+    const StreamLayout interface{{2, 2}, {2}};
+    const struct {
+        StreamLayout aggregate;
+        std::optional<RoutedSide> missing;
+    } cases[] = {
+        {{{64, 2, 2}, {64, 2}}, std::nullopt},
+        {{{64}, {64}}, RoutedSide::interface},
+        {{{2, 2}, {2}}, RoutedSide::madi},
+        {{{64, 2, 2}, {2}}, RoutedSide::madi},       // missing in one direction is missing
+        {{{}, {}}, RoutedSide::interface},           // both: the interface, as when both leave
+        {{{2, 2}, {64}}, RoutedSide::interface},     // one direction blames each: the interface
+        {{{2, 2, 64}, {64, 2}}, RoutedSide::interface},  // out of order is not in place
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(missingSide(c.aggregate, madi, interface), c.missing)
+            << JsonValue(c.aggregate.inputs).dump() << " " << JsonValue(c.aggregate.outputs).dump();
+    }
+    EXPECT_EQ(joinedLayout(madi, interface), (StreamLayout{{64, 2, 2}, {64, 2}}));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <string>
 #include <sys/wait.h>
+#include <vector>
 
 namespace {
 
@@ -48,11 +51,12 @@ std::size_t rateListeners(const JsonObject& state) {
     return count;
 }
 
-// Nothing of a run is left with the hardware: no aggregate, no IO procedure, no rate listener.
+// Nothing of a run is left with the hardware: no aggregate, no IO procedure, and no listener but
+// the device list's, which lives as long as the process.
 void expectNothingLeft(SimSession& sim) {
     const JsonObject state = sim.ask({{"op", "state"}});
     EXPECT_TRUE(array(state, "aggregates").empty()) << JsonValue(state).dump();
-    EXPECT_EQ(rateListeners(state), 0u);
+    EXPECT_EQ(JsonValue(array(state, "listeners")).dump(), R"([{"object":1,"uid":null,"selector":"dev#"}])");
 }
 
 // The next event proves that no event of its own came before it.
@@ -286,15 +290,6 @@ TEST(RoutingStart, inputsThatShowUpLateAreWaitedFor) {
     EXPECT_EQ(array(running, "dropped").size(), 0u);
 }
 
-TEST(RoutingStart, inputsThatNeverShowUpEndTheWaitAfterAboutASecond) {
-    SimSession sim(scenario(-1));
-    const auto begin = std::chrono::steady_clock::now();
-    const JsonObject running = sim.start(madiUid, deskUid, {route("interface", 1, "madi", 1), route("madi", 1, "interface", 1)});
-    const auto waited = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 4s);
-    EXPECT_EQ(JsonValue(running["dropped"]).dump(), "[0,1]");  // no input channel was there to map
-}
 
 TEST(RoutingCommands, routesWhileRunningRewritesRunningWithOnlyDroppedNew) {
     SimSession sim(scenario());
@@ -539,6 +534,215 @@ TEST(CoreAudioAsynchrony, notificationsOfAValueThatEndsWhereItStartedChangeNothi
     EXPECT_EQ(devicesEventsOnlyWithin(sim, 900ms), 1);
     expectNextIsAnswerTo(sim, "probe");
     EXPECT_EQ(aggregatesListed(sim), 1u);
+}
+
+// Against hardware that fails as Core Audio does on real Macs.
+
+const std::string microphoneOff =
+    "Microphone access is off: allow Korvane in System Settings \u203a Privacy & Security \u203a Microphone and start again.";
+
+JsonObject stateOf(SimSession& sim) { return sim.ask({{"op", "state"}}); }
+
+// The peak of each listed output channel of the device over `cycles` fresh cycles.
+std::vector<double> peaksOver(SimSession& sim, const std::string& uid, const std::vector<std::size_t>& channels,
+                              std::int64_t cycles = 20) {
+    sim.ask({{"op", "outputs"}, {"uid", uid}});
+    sim.ask({{"op", "wait"}, {"cycles", cycles}});
+    const JsonObject outputs = sim.ask({{"op", "outputs"}, {"uid", uid}});
+    std::vector<double> peaks;
+    for (const std::size_t channel : channels) peaks.push_back(array(outputs, "peaks").at(channel - 1).get<double>());
+    return peaks;
+}
+
+// The error and stopped a watcher ends a run with; nothing of the run is left after them.
+void expectRunEndsWith(SimSession& sim, const std::string& message) {
+    const JsonObject error = sim.nextEvent();
+    EXPECT_EQ(eventName(error), "error");
+    EXPECT_EQ(readString(error, "message"), message);
+    EXPECT_EQ(JsonValue(sim.nextEvent()).dump(), R"({"event":"stopped"})");
+    expectNothingLeft(sim);
+}
+
+TEST(MicrophoneAccess, aStartWithAccessDeniedOrRestrictedFailsBeforeMakingAnAggregate) {
+    for (const std::string access : {"denied", "restricted"}) {
+        SCOPED_TRACE(access);
+        JsonObject settings = scenario();
+        settings["microphone"] = access;
+        SimSession sim(settings);
+        sim.send({{"cmd", "start"}, {"madi", madiUid}, {"interface", deskUid}});
+        EXPECT_EQ(readString(sim.nextEvent(), "message"), microphoneOff);
+        expectNextIsAnswerTo(sim, "probe");  // no stopped, and no devices event: no aggregate came and went
+        expectNothingLeft(sim);
+        EXPECT_EQ(JsonValue(stateOf(sim)["microphone"]).dump(), R"({"access":")" + access + R"(","asked":false})");
+    }
+}
+
+// The first minute of a new user: the start asks, the inputs are silent until the person allows,
+// and sound flows from then on; access taken away in System Settings ends the run as a refusal
+// at the prompt would.
+TEST(MicrophoneAccess, aStartNotYetAllowedAsksRunsSilentUntilConsentAndStopsWhenAccessIsWithdrawn) {
+    JsonObject settings = scenario();
+    settings["microphone"] = "notDetermined";
+    SimSession sim(settings);
+    sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});
+    EXPECT_EQ(JsonValue(stateOf(sim)["microphone"]).dump(), R"({"access":"notDetermined","asked":true})");
+    EXPECT_EQ(peaksOver(sim, deskUid, {1}), std::vector<double>{0.0});
+
+    sim.ask({{"op", "microphone"}, {"access", "authorized"}});
+    sim.ask({{"op", "wait"}, {"cycles", 2}});
+    EXPECT_EQ(peaksOver(sim, deskUid, {1}), std::vector<double>{0.5});
+    expectNextIsAnswerTo(sim, "probe");
+
+    sim.ask({{"op", "microphone"}, {"access", "denied"}});
+    expectRunEndsWith(sim, microphoneOff);
+}
+
+TEST(MicrophoneAccess, aRefusalAtThePromptStopsRouting) {
+    for (const std::string access : {"denied", "restricted"}) {
+        SCOPED_TRACE(access);
+        JsonObject settings = scenario();
+        settings["microphone"] = "notDetermined";
+        SimSession sim(settings);
+        sim.start(madiUid, deskUid, {});
+        settle(sim);
+        sim.ask({{"op", "microphone"}, {"access", access}});
+        expectRunEndsWith(sim, microphoneOff);
+    }
+}
+
+TEST(AggregateLayout, aSubDeviceThatNeverJoinsFailsTheStartNamingItAndLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        std::function<void(JsonObject&)> change;
+        std::string missing;
+    };
+    const Case cases[] = {
+        {"the MADI device", [](JsonObject& s) { s["devices"][0]["joinDelayMs"] = -1; }, "MADI Card"},
+        {"the interface", [](JsonObject& s) { s["devices"][1]["joinDelayMs"] = -1; }, "Desk Interface"},
+        // No inputs of either ever show up: both are missing, and the interface is named, as when
+        // both leave the list.
+        {"every input", [](JsonObject& s) { s["inputDelayMs"] = -1; }, "Desk Interface"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JsonObject settings = scenario();
+        c.change(settings);
+        SimSession sim(settings);
+        const auto begin = std::chrono::steady_clock::now();
+        sim.send({{"cmd", "start"}, {"madi", madiUid}, {"interface", deskUid}, {"routes", JsonArray{route("madi", 1, "madi", 1)}}});
+        EXPECT_EQ(readString(sim.nextEvent(), "message"),
+                  "Couldn\u2019t combine the interfaces: " + c.missing + " didn\u2019t join. Check its connection and start again.");
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, 900ms) << "the sub-devices had their time to join";
+        expectNextIsAnswerTo(sim, "probe");
+        expectNothingLeft(sim);
+    }
+}
+
+TEST(AggregateLayout, aMadiDeviceThatJoinsAfterTheInterfaceIsWaitedForAndEachSideReachesItsOwnChannels) {
+    JsonObject settings = scenario();
+    settings["devices"][0]["joinDelayMs"] = 300;  // the interface's buffers come first, alone
+    SimSession sim(settings);
+    const auto begin = std::chrono::steady_clock::now();
+    const JsonObject running =
+        sim.start(madiUid, deskUid, {route("madi", 1, "interface", 2), route("interface", 1, "madi", 64)});
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 250ms);
+    EXPECT_EQ(JsonValue(running.at("dropped")).dump(), "[]");
+    EXPECT_EQ(peaksOver(sim, deskUid, {1, 2}), (std::vector<double>{0.0, 0.5}));
+    EXPECT_EQ(peaksOver(sim, madiUid, {1, 64}), (std::vector<double>{0.0, 0.125}));
+}
+
+TEST(AggregateLayout, aStreamLayoutChangeOfEitherDeviceStopsRoutingNamingIt) {
+    struct Case {
+        std::string uid;
+        JsonObject change;
+        std::string name;
+    };
+    const Case cases[] = {
+        {deskUid, {{"inputs", JsonArray{2, 2, 2}}}, "Desk Interface"},
+        {madiUid, {{"outputs", JsonArray{32, 32}}}, "MADI Card"},
+        {deskUid, {{"outputs", nullptr}}, "Desk Interface"},  // unreadable from now on
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimSession sim(scenario());
+        sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});
+        settle(sim);
+        // The same layout again notifies, and changes nothing.
+        sim.ask({{"op", "setStreams"}, {"uid", deskUid}, {"inputs", JsonArray{2, 2, 2, 2}}});
+        expectNextIsAnswerTo(sim, "probe");
+        JsonObject request = c.change;
+        request["op"] = "setStreams";
+        request["uid"] = c.uid;
+        sim.ask(request);
+        expectRunEndsWith(sim, c.name + " changed its channels: routing stopped. Start again.");
+    }
+}
+
+TEST(DeviceLife, aRoutedDeviceThatDiesStopsRoutingAsDisconnected) {
+    for (const std::string& uid : {madiUid, deskUid}) {
+        SimSession sim(scenario());
+        sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});
+        settle(sim);
+        sim.ask({{"op", "die"}, {"uid", uid}});
+        expectRunEndsWith(sim, (uid == madiUid ? "MADI Card" : "Desk Interface") + std::string(" was disconnected: routing stopped"));
+    }
+}
+
+TEST(DeviceLife, aRateThatCannotBeReadIsADisconnectionNeverARateOfZero) {
+    // The device goes with its rate notified first, or stays listed with its rate unreadable.
+    for (const bool unplugged : {true, false}) {
+        SCOPED_TRACE(unplugged ? "unplugged" : "unreadable");
+        JsonObject settings = scenario();
+        settings["unplugNotifiesRateFirst"] = true;
+        SimSession sim(settings);
+        sim.start(madiUid, deskUid, {});
+        settle(sim);
+        sim.router().drainLines(200ms);  // the devices event of the aggregate's creation
+        if (unplugged) sim.ask({{"op", "unplug"}, {"uid", deskUid}});
+        else sim.ask({{"op", "setRate"}, {"uid", deskUid}, {"rate", nullptr}});
+        std::vector<JsonObject> events = sim.router().readUntil("stopped");
+        std::erase_if(events, [](const JsonObject& e) { return eventName(e) == "levels"; });
+        // Unplugged, the devices event comes first, as for any device that leaves.
+        ASSERT_EQ(events.size(), unplugged ? 3u : 2u);
+        if (unplugged) {
+            EXPECT_EQ(eventName(events.front()), "devices");
+        }
+        EXPECT_EQ(readString(events[events.size() - 2], "message"), "Desk Interface was disconnected: routing stopped");
+        expectNothingLeft(sim);
+    }
+}
+
+TEST(DeviceLife, aRestartOfTheAudioSystemStopsRoutingLeavesNothingAndTheNextStartWorks) {
+    SimSession sim(scenario());
+    sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});
+    settle(sim);
+    sim.router().drainLines(200ms);  // the devices event of the aggregate's creation
+    sim.ask({{"op", "resetSystem"}});
+    std::vector<JsonObject> events = sim.router().readUntil("stopped");
+    std::erase_if(events, [](const JsonObject& e) { return eventName(e) == "levels"; });
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(eventName(events[0]), "devices");
+    EXPECT_EQ(array(events[0], "devices").size(), 4u);  // every device, back under a new id
+    EXPECT_EQ(readString(events[1], "message"), "The audio system restarted: routing stopped. Start again.");
+    expectNothingLeft(sim);
+
+    sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});
+    settle(sim);
+    EXPECT_EQ(peaksOver(sim, deskUid, {1}), std::vector<double>{0.5});
+}
+
+TEST(FrameSize, aRequestOutsideTheRangeIsClampedBeforeItIsWrittenWhereTheHardwareRefusesIt) {
+    JsonObject settings = scenario();
+    settings["frameSizeOutOfRange"] = "reject";
+    settings["defaultFrameSize"] = 512;
+    SimSession sim(settings);
+    const std::pair<std::int64_t, std::int64_t> cases[] = {{8, 15}, {100000, 4096}, {256, 256}};
+    for (const auto& [requested, inEffect] : cases) {
+        SCOPED_TRACE(requested);
+        EXPECT_EQ(sim.start(madiUid, deskUid, {}, requested).at("buffer"), inEffect);
+        settle(sim);
+        EXPECT_EQ(array(stateOf(sim), "aggregates")[0]["frameSize"], inEffect);
+    }
 }
 
 }  // namespace

@@ -119,6 +119,30 @@ TEST(SimControlProtocol, each_request_takes_effect_before_its_reply) {
     const JsonObject outputs = handleControlRequest(hardware, request(R"({"op": "outputs", "uid": "madi"})"));
     EXPECT_EQ(JsonValue(outputs), JsonValue::parse(R"({"ok": true, "peaks": [0, 0, 0, 0], "last": [0, 0, 0, 0], "silent": [0, 0, 0, 0], "cycles": 0})"));
     EXPECT_EQ(handleControlRequest(hardware, request(R"({"op": "wait", "cycles": 0})")), (JsonObject{{"ok", true}, {"cycles", 0}}));
+
+    // Core Audio's failure modes.
+    const auto done = [&](const char* json) { EXPECT_EQ(handleControlRequest(hardware, request(json)), (JsonObject{{"ok", true}})) << json; };
+    EXPECT_EQ(JsonValue(hardware.state().at("microphone")), JsonValue::parse(R"({"access": "authorized", "asked": false})"));
+    done(R"({"op": "microphone", "access": "restricted"})");
+    hardware.requestMicrophoneAccess();
+    EXPECT_EQ(JsonValue(hardware.state().at("microphone")), JsonValue::parse(R"({"access": "restricted", "asked": true})"));
+    done(R"({"op": "setStreams", "uid": "madi", "outputs": [2, 2]})");
+    EXPECT_EQ(hardware.state().at("devices")[0]["outputs"], 4);
+    EXPECT_EQ(hardware.state().at("devices")[0]["inputs"], 4);  // the scope left out is kept
+    done(R"({"op": "setStreams", "uid": "madi", "inputs": [1], "outputs": null})");
+    EXPECT_EQ(hardware.state().at("devices")[0]["inputs"], 1);
+    EXPECT_EQ(hardware.state().at("devices")[0]["outputs"], nullptr);
+    done(R"({"op": "die", "uid": "madi"})");
+    UInt32 alive = 1;
+    UInt32 size = sizeof alive;
+    const AudioObjectID madi = hardware.state().at("devices")[0]["id"].get<AudioObjectID>();
+    EXPECT_EQ(hardware.getPropertyData(madi, {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, 0}, size, &alive), 0);
+    EXPECT_EQ(alive, 0u);
+    done(R"({"op": "resetSystem"})");
+    const AudioObjectID renewed = hardware.state().at("devices")[0]["id"].get<AudioObjectID>();
+    EXPECT_NE(renewed, madi);
+    EXPECT_EQ(hardware.getPropertyData(renewed, {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, 0}, size, &alive), 0);
+    EXPECT_EQ(alive, 1u) << "back under a new id, and alive";
 }
 
 TEST(SimControlProtocol, the_state_lists_a_destroyed_aggregate_until_its_destroy_delay_has_passed) {
@@ -173,6 +197,12 @@ TEST(SimControlProtocol, an_unusable_request_gets_ok_false_and_an_error_text) {
         R"({"op": "signal", "uid": "madi", "channel": 1})",
         R"({"op": "outputs", "uid": "nobody"})",
         R"({"op": "wait", "cycles": -1})",
+        R"({"op": "microphone", "access": "granted"})",
+        R"({"op": "microphone"})",
+        R"({"op": "die", "uid": "nobody"})",
+        R"({"op": "setStreams", "uid": "madi"})",
+        R"({"op": "setStreams", "uid": "madi", "inputs": [2000]})",
+        R"({"op": "setStreams", "uid": "nobody", "inputs": [2]})",
     };
     for (const char* json : requests) {
         const JsonObject reply = handleControlRequest(hardware, request(json));
@@ -216,15 +246,20 @@ TEST(SimControlProtocol, a_key_a_request_does_not_take_is_refused_by_name_and_ch
          R"(unknown key "level")"},
         {R"({"op": "outputs", "uid": "madi", "reset": false})", R"(unknown key "reset" in "outputs")"},
         {R"({"op": "wait", "cycle": 1})", R"(unknown key "cycle" in "wait")"},
+        {R"({"op": "setStreams", "uid": "madi", "input": [2]})", R"(unknown key "input" in "setStreams")"},
+        {R"({"op": "resetSystem", "now": true})", R"(unknown key "now" in "resetSystem")"},
     };
     for (const auto& c : cases) {
         const JsonObject reply = handleControlRequest(hardware, request(c.json));
         EXPECT_EQ(JsonValue(reply), (JsonValue{{"ok", false}, {"error", c.error}})) << c.json;
     }
-    // Nothing of the refused requests took effect: no device plugged or unplugged, no rate changed.
+    // Nothing of the refused requests took effect: no device plugged or unplugged, no rate or stream
+    // changed, no restart.
     const JsonValue devices = hardware.state().at("devices");
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0]["rate"], 48000.0);
+    EXPECT_EQ(devices[0]["inputs"], 4);
+    EXPECT_EQ(devices[0]["id"], 2);
 }
 
 TEST_F(SimControlFiles, the_server_answers_every_request_line_of_one_client_after_another) {

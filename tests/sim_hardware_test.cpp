@@ -310,6 +310,27 @@ TEST(SimProperties, only_an_aggregates_frame_size_can_be_written_and_writes_are_
     EXPECT_EQ(fixed<Float64>(hardware, plain, at(kAudioDevicePropertyNominalSampleRate)), 48000.0);
 }
 
+TEST(SimProperties, a_frame_size_outside_the_range_is_refused_and_changes_nothing_where_the_scenario_says_so) {
+    SimScenario scenario = scenarioOf({device("a", {2}, {2})});
+    scenario.defaultFrameSize = 512;
+    scenario.frameSizeRange = {15, 4096};
+    scenario.frameSizeOutOfRange = SimFrameSizeOutOfRange::reject;
+    SimHardware hardware(scenario, SimPacing::stepped);
+    const AudioObjectID aggregate = makeAggregate(hardware, description({"a"}));
+    const struct {
+        UInt32 written;
+        OSStatus status;
+        UInt32 readBack;
+    } writes[] = {{14, kAudioHardwareIllegalOperationError, 512}, {4097, kAudioHardwareIllegalOperationError, 512},
+                  {15, 0, 15}, {4096, 0, 4096}, {0, kAudioHardwareIllegalOperationError, 4096}};
+    for (const auto& w : writes) {
+        EXPECT_EQ(hardware.setPropertyData(aggregate, at(kAudioDevicePropertyBufferFrameSize), sizeof(w.written), &w.written),
+                  w.status)
+            << w.written;
+        EXPECT_EQ(fixed<UInt32>(hardware, aggregate, at(kAudioDevicePropertyBufferFrameSize)), w.readBack) << w.written;
+    }
+}
+
 TEST(SimProperties, every_device_reads_the_frame_size_range_as_a_value_range) {
     SimScenario scenario = scenarioOf({device("a", {2}, {2})});
     scenario.defaultFrameSize = 64;
@@ -724,6 +745,122 @@ TEST(SimListeners, changes_in_quick_succession_give_one_call_per_property_after_
     EXPECT_EQ(devicesSeen, 4u);
 }
 
+TEST(SimListeners, life_and_stream_layout_listeners_are_taken_on_any_device_and_called_when_they_change) {
+    SimHardware hardware(scenarioOf({device("a", {2}, {2}), device("b", {4}, {4})}), SimPacing::stepped);
+    MainQueue queue;
+    const AudioObjectID a = idOf(hardware, "a");
+    const AudioObjectID aggregate = makeAggregate(hardware, description({"a", "b"}));
+    std::optional<UInt32> aliveSeen;
+    std::optional<std::vector<UInt32>> aggregateInputsSeen;
+    CountingListener onLife([&] { aliveSeen = fixed<UInt32>(hardware, a, at(kAudioDevicePropertyDeviceIsAlive)); });
+    CountingListener onLayout;
+    CountingListener onAggregateLayout([&] { aggregateInputsSeen = streams(hardware, aggregate, kAudioObjectPropertyScopeInput); });
+    CountingListener onAggregateLife;
+    const auto alive = at(kAudioDevicePropertyDeviceIsAlive);
+    ASSERT_EQ(hardware.addPropertyListener(a, alive, queue, onLife.listener), 0);
+    ASSERT_EQ(hardware.addPropertyListener(aggregate, alive, queue, onAggregateLife.listener), 0);
+    // A layout changes in a scope, so it is listened to in one, or in all at once; never in 'glob'.
+    for (const AudioObjectPropertyScope scope :
+         std::initializer_list<AudioObjectPropertyScope>{kAudioObjectPropertyScopeInput, kAudioObjectPropertyScopeWildcard})
+        ASSERT_EQ(hardware.addPropertyListener(a, at(kAudioDevicePropertyStreamConfiguration, scope), queue, onLayout.listener), 0);
+    ASSERT_EQ(hardware.addPropertyListener(aggregate, at(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput),
+                                           queue, onAggregateLayout.listener),
+              0);
+    EXPECT_EQ(hardware.addPropertyListener(a, at(kAudioDevicePropertyStreamConfiguration), queue, onLayout.listener),
+              kAudioHardwareUnknownPropertyError);
+    EXPECT_EQ(hardware.addPropertyListener(kAudioObjectSystemObject, alive, queue, onLife.listener),
+              kAudioHardwareUnknownPropertyError);
+    EXPECT_EQ(fixed<UInt32>(hardware, a, alive), 1u);
+    EXPECT_EQ(fixed<UInt32>(hardware, aggregate, alive), 1u);
+
+    hardware.setStreams("a", std::vector<UInt32>{1, 1}, std::nullopt);
+    queue.poll();
+    EXPECT_EQ(onLayout.calls, 2);  // once per registration
+    EXPECT_EQ(onAggregateLayout.calls, 1);
+    EXPECT_EQ(aggregateInputsSeen, (std::vector<UInt32>{1, 1, 4}));
+    EXPECT_EQ(streams(hardware, a, kAudioObjectPropertyScopeInput), (std::vector<UInt32>{1, 1}));
+
+    hardware.die("a");
+    queue.poll();
+    EXPECT_EQ(onLife.calls, 1);
+    EXPECT_EQ(aliveSeen, 0u);
+    EXPECT_EQ(onAggregateLife.calls, 0) << "the aggregate lives on";
+    EXPECT_EQ(deviceList(hardware).size(), 3u) << "a dead device stays listed until it is unplugged";
+}
+
+TEST(SimListeners, an_unplugged_device_tells_its_life_listeners_before_the_device_list_and_when_asked_its_rate_ones_first) {
+    for (const bool rateFirst : {false, true}) {
+        SCOPED_TRACE(rateFirst);
+        SimScenario scenario = scenarioOf({device("a", {2}, {2})});
+        scenario.unplugNotifiesRateFirst = rateFirst;
+        SimHardware hardware(scenario, SimPacing::stepped);
+        MainQueue queue;
+        const AudioObjectID a = idOf(hardware, "a");
+        std::vector<std::string> heard;
+        const auto hear = [&](const std::string& what) {
+            return CountingListener([&, what] {
+                // The device is gone by then: its properties fail as any missing object's do.
+                Float64 rate = 0;
+                UInt32 size = sizeof rate;
+                const OSStatus status = hardware.getPropertyData(a, at(kAudioDevicePropertyNominalSampleRate), size, &rate);
+                heard.push_back(what + (status == kAudioHardwareBadObjectError ? "" : " (still there)"));
+            });
+        };
+        CountingListener onRate = hear("nsrt"), onLife = hear("livn"), onDevices = hear("dev#");
+        ASSERT_EQ(hardware.addPropertyListener(a, at(kAudioDevicePropertyNominalSampleRate), queue, onRate.listener), 0);
+        ASSERT_EQ(hardware.addPropertyListener(a, at(kAudioDevicePropertyDeviceIsAlive), queue, onLife.listener), 0);
+        ASSERT_EQ(hardware.addPropertyListener(kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices), queue, onDevices.listener), 0);
+        hardware.unplug("a");
+        queue.poll();
+        EXPECT_EQ(heard, rateFirst ? (std::vector<std::string>{"nsrt", "livn", "dev#"}) : (std::vector<std::string>{"livn", "dev#"}));
+    }
+}
+
+TEST(SimRestart, a_restart_ends_every_aggregate_and_brings_every_device_back_under_a_new_id_in_order) {
+    SimHardware hardware(scenarioOf({device("a", {2}, {2}), device("b", {4}, {4}, 44100.0)}), SimPacing::stepped);
+    MainQueue queue;
+    const std::vector<AudioObjectID> before = deviceList(hardware);
+    const AudioObjectID aggregate = makeAggregate(hardware, description({"a", "b"}));
+    CycleSeen seen;
+    startSeeing(hardware, aggregate, seen);
+    hardware.runCycles(1);
+    hardware.die("a");
+    CountingListener onAggregateLife, onOldRate, onDevices;
+    ASSERT_EQ(hardware.addPropertyListener(aggregate, at(kAudioDevicePropertyDeviceIsAlive), queue, onAggregateLife.listener), 0);
+    ASSERT_EQ(hardware.addPropertyListener(before[0], at(kAudioDevicePropertyNominalSampleRate), queue, onOldRate.listener), 0);
+    ASSERT_EQ(hardware.addPropertyListener(kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices), queue, onDevices.listener), 0);
+
+    hardware.resetSystem();
+    queue.poll();
+    EXPECT_EQ(onAggregateLife.calls, 1);
+    EXPECT_EQ(onDevices.calls, 1);
+    const std::vector<AudioObjectID> after = deviceList(hardware);
+    ASSERT_EQ(after.size(), 2u) << "the aggregate is gone";
+    EXPECT_GT(after[0], aggregate);
+    EXPECT_GT(after[1], after[0]);
+    EXPECT_EQ(text(hardware, after[0], kAudioDevicePropertyDeviceUID), "a");
+    EXPECT_EQ(fixed<UInt32>(hardware, after[0], at(kAudioDevicePropertyDeviceIsAlive)), 1u);
+    EXPECT_EQ(fixed<Float64>(hardware, after[1], at(kAudioDevicePropertyNominalSampleRate)), 44100.0);
+    EXPECT_EQ(streams(hardware, after[1], kAudioObjectPropertyScopeInput), std::vector<UInt32>{4});
+    for (const AudioObjectID gone : {before[0], before[1], aggregate})
+        EXPECT_EQ(fixed<UInt32>(hardware, gone, at(kAudioDevicePropertyDeviceIsAlive)), std::nullopt) << gone;
+    const std::uint64_t cycles = hardware.cycles();
+    hardware.runCycles(1);
+    EXPECT_EQ(hardware.cycles(), cycles) << "no procedure of the old aggregate runs";
+
+    // Listeners on the old ids are never called again; the registrations stay until removed, and
+    // the system object's go on.
+    hardware.setRate("a", 96000.0);
+    hardware.plug(device("c", {2}, {}));
+    queue.poll();
+    EXPECT_EQ(onOldRate.calls, 0);
+    EXPECT_EQ(onDevices.calls, 2);
+    EXPECT_EQ(hardware.state()["listeners"].size(), 3u);
+    EXPECT_EQ(hardware.removePropertyListener(before[0], at(kAudioDevicePropertyNominalSampleRate), queue, onOldRate.listener), 0);
+    // The aggregate's UID is free again.
+    makeAggregate(hardware, description({"a", "b"}));
+}
+
 TEST(SimFaults, an_injected_failure_decides_the_next_such_call_only) {
     SimHardware hardware(scenarioOf({device("a", {2}, {2})}), SimPacing::stepped);
 
@@ -840,4 +977,46 @@ TEST(SimConcurrency, delayed_work_races_io_control_and_teardown_safely) {
     EXPECT_TRUE(pollUntil(queue, [&] { return onDevices.calls > 0 && onFrameSize.calls > 0; }));
     hardware.reset();  // with a destruction and a frame size write still pending
     queue.poll();
+}
+
+// Stream layouts that change, devices that die and restarts of the audio system race running IO
+// threads and the router's calls; ThreadSanitizer watches.
+TEST(SimConcurrency, layout_changes_deaths_and_restarts_race_io_safely) {
+    SimScenario scenario = scenarioOf({device("a", {2}, {2}), device("b", {2}, {2})});
+    scenario.defaultFrameSize = 32;
+    SimHardware hardware(scenario, SimPacing::realTime);
+    MainQueue queue;
+    CountingListener onLayout;
+
+    std::atomic<bool> done{false};
+    std::thread control([&] {
+        for (int i = 0; !done; ++i) {
+            hardware.setStreams("b", std::vector<UInt32>(std::size_t(1 + i % 3), 2), std::vector<UInt32>{UInt32(1 + i % 4)});
+            hardware.plug(device("x", {2}, {2}));
+            hardware.die("x");
+            hardware.unplug("x");
+            hardware.setMicrophoneAccess(i % 2 ? MicrophoneAccess::denied : MicrophoneAccess::authorized);
+            hardware.state();
+        }
+    });
+
+    for (int round = 0; round < 6; ++round) {
+        AudioObjectID aggregate = kAudioObjectUnknown;
+        ASSERT_EQ(hardware.createAggregateDevice(description({"a", "b"}), aggregate), 0);
+        hardware.addPropertyListener(aggregate, at(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeWildcard),
+                                     queue, onLayout.listener);
+        AudioDeviceIOProcID proc = nullptr;
+        ASSERT_EQ(hardware.createIOProcID(aggregate, noCycle, nullptr, proc), 0);
+        ASSERT_EQ(hardware.deviceStart(aggregate, proc), 0);
+        EXPECT_TRUE(hardware.waitCycles(3)) << round;
+        queue.poll();
+        // Half the rounds end in a restart, whose aggregate the router then fails to stop and destroy.
+        if (round % 2) hardware.resetSystem();
+        hardware.deviceStop(aggregate, proc);
+        hardware.destroyAggregateDevice(aggregate);
+    }
+    done = true;
+    control.join();
+    queue.poll();
+    EXPECT_GT(onLayout.calls, 0);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -335,6 +336,121 @@ TEST(SimIO, a_sub_device_unplugged_while_running_leaves_the_buffer_lists_on_the_
     hardware.runCycles(1);
     EXPECT_EQ(inputChannels, std::vector<UInt32>{4});
     EXPECT_EQ(hardware.outputs("desk").cycles, 0u);
+}
+
+// Silence that no status tells of: inputs without microphone access, and a device that has died.
+TEST(SimIO, inputs_carry_zeros_without_microphone_access_and_a_dead_device_neither_gives_nor_takes_sound) {
+    SimHardware hardware(twoDevices(), SimPacing::stepped);
+    std::vector<std::vector<float>> inputs;
+    Cycle cycle = [&](const AudioBufferList& input, AudioBufferList& output) {
+        inputs.clear();
+        for (UInt32 i = 0; i < input.mNumberBuffers; ++i) inputs.push_back(samplesOf(input.mBuffers[i]));
+        for (UInt32 i = 0; i < output.mNumberBuffers; ++i) static_cast<float*>(output.mBuffers[i].mData)[0] = 0.5f;
+    };
+    start(hardware, cycle);
+    const auto firstSamples = [&] {
+        std::vector<float> first;
+        for (const auto& buffer : inputs) first.push_back(buffer.at(0));
+        return first;
+    };
+    const std::vector<float> heard{0.5f, 0.75f, -1.0f};
+
+    for (const MicrophoneAccess access : {MicrophoneAccess::notDetermined, MicrophoneAccess::denied,
+                                          MicrophoneAccess::restricted, MicrophoneAccess::authorized}) {
+        hardware.setMicrophoneAccess(access);
+        hardware.runCycles(1);
+        ASSERT_EQ(inputs.size(), 3u);
+        EXPECT_EQ(firstSamples(), access == MicrophoneAccess::authorized ? heard : std::vector<float>(3, 0.0f))
+            << microphoneAccessName(access);
+        if (access == MicrophoneAccess::authorized) continue;
+        for (const auto& buffer : inputs)
+            EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](float x) { return x == 0.0f; }));
+    }
+    EXPECT_EQ(hardware.outputs("madi").peaks[0], 0.5f) << "outputs play whatever the access";
+
+    hardware.outputs("desk");
+    hardware.die("desk");
+    hardware.runCycles(1);
+    ASSERT_EQ(inputs.size(), 3u) << "a dead device stays in the aggregate";
+    EXPECT_EQ(firstSamples(), (std::vector<float>{0.5f, 0.0f, 0.0f}));
+    const SimOutputs desk = hardware.outputs("desk");
+    EXPECT_EQ(desk.cycles, 1u);
+    EXPECT_EQ(desk.peaks, std::vector<float>(4, 0.0f));
+    EXPECT_EQ(hardware.outputs("madi").peaks[0], 0.5f);
+    EXPECT_THROW(hardware.die("test-aggregate"), SimError);
+}
+
+TEST(SimIO, a_sub_device_that_joins_late_takes_its_place_in_the_buffer_lists_and_one_that_never_joins_none) {
+    SimScenario scenario = twoDevices();
+    scenario.devices[0].joinDelayMs = 200;  // the first sub-device shows up after the second
+    SimHardware hardware(scenario, SimPacing::stepped);
+    std::vector<UInt32> inputChannels, outputChannels;
+    Cycle cycle = [&](const AudioBufferList& input, AudioBufferList& output) {
+        inputChannels = channelsOf(input);
+        outputChannels = channelsOf(output);
+    };
+    start(hardware, cycle);
+    hardware.runCycles(1);
+    EXPECT_EQ(inputChannels, (std::vector<UInt32>{2, 2}));
+    EXPECT_EQ(outputChannels, (std::vector<UInt32>{2, 2}));
+    EXPECT_EQ(hardware.outputs("madi").cycles, 0u);
+
+    const auto giveUp = Clock::now() + std::chrono::seconds(10);
+    while (inputChannels.size() < 3 && Clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        hardware.runCycles(1);
+    }
+    EXPECT_EQ(inputChannels, (std::vector<UInt32>{4, 2, 2}));
+    EXPECT_EQ(outputChannels, (std::vector<UInt32>{4, 2, 2}));
+
+    scenario.devices[0].joinDelayMs = 0;
+    scenario.devices[1].joinDelayMs = -1;
+    SimHardware never(scenario, SimPacing::stepped);
+    start(never, cycle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    never.runCycles(1);
+    EXPECT_EQ(inputChannels, std::vector<UInt32>{4});
+    EXPECT_EQ(outputChannels, std::vector<UInt32>{4});
+}
+
+TEST(SimIO, a_stream_layout_change_reaches_the_buffer_lists_from_the_next_cycle_keeping_the_signals) {
+    SimHardware hardware(twoDevices(), SimPacing::stepped);
+    std::vector<std::vector<float>> inputs;
+    std::vector<UInt32> inputChannels, outputChannels;
+    Cycle cycle = [&](const AudioBufferList& input, AudioBufferList& output) {
+        inputChannels = channelsOf(input);
+        outputChannels = channelsOf(output);
+        inputs.clear();
+        for (UInt32 i = 0; i < input.mNumberBuffers; ++i) inputs.push_back(samplesOf(input.mBuffers[i]));
+        for (UInt32 i = 0; i < output.mNumberBuffers; ++i) {
+            auto* data = static_cast<float*>(output.mBuffers[i].mData);
+            std::fill(data, data + output.mBuffers[i].mDataByteSize / sizeof(float), 0.25f);
+        }
+    };
+    start(hardware, cycle);
+    hardware.runCycles(1);
+
+    // More buffers of the desk's inputs, fewer channels of the MADI device's outputs.
+    hardware.setStreams("desk", std::vector<UInt32>{2, 2, 2}, std::nullopt);
+    hardware.setStreams("madi", std::nullopt, std::vector<UInt32>{2});
+    hardware.runCycles(1);
+    EXPECT_EQ(inputChannels, (std::vector<UInt32>{4, 2, 2, 2}));
+    EXPECT_EQ(outputChannels, (std::vector<UInt32>{2, 2, 2}));
+    ASSERT_EQ(inputs.size(), 4u);
+    EXPECT_EQ(inputs[0][0], 0.5f);
+    EXPECT_EQ(inputs[1][0], 0.75f);
+    EXPECT_EQ(inputs[2][0], -1.0f);
+    EXPECT_EQ(inputs[3][0], 0.0f) << "a new channel is silent";
+    const SimOutputs madi = hardware.outputs("madi");
+    EXPECT_EQ(madi.peaks, (std::vector<float>{0.25f, 0.25f}));
+
+    // An unreadable configuration leaves the aggregate with none of that scope's buffers.
+    hardware.setStreams("desk", std::nullopt, SimStreamConfiguration{});
+    hardware.runCycles(1);
+    EXPECT_EQ(outputChannels, std::vector<UInt32>{2});
+    EXPECT_EQ(hardware.outputs("desk").peaks, std::vector<float>{});
+    EXPECT_THROW(hardware.setStreams("test-aggregate", std::vector<UInt32>{2}, std::nullopt), SimError);
+    EXPECT_THROW(hardware.setStreams("madi", std::vector<UInt32>(1025, 1), std::nullopt), SimError);
 }
 
 TEST(SimIO, only_started_procedures_run_and_a_stopped_one_misses_the_next_cycle) {

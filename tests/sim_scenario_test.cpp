@@ -88,8 +88,9 @@ TEST(SimScenario, a_device_definition_reads_every_member_and_tells_absent_from_n
         "uid": "sim-madi", "name": "MADI Card", "rate": 44100, "transport": "usb ",
         "inputs": [2, 0, 6], "outputs": [64],
         "latency": {"input": 32, "output": 16}, "safety": {"input": 8, "output": 4},
-        "signals": [0.5, 0.25, {"sine": 1000, "amplitude": 0.1}]})"));
+        "signals": [0.5, 0.25, {"sine": 1000, "amplitude": 0.1}], "joinDelayMs": -1})"));
     EXPECT_EQ(full.uid, "sim-madi");
+    EXPECT_EQ(full.joinDelayMs, -1);
     EXPECT_EQ(full.name, "MADI Card");
     EXPECT_EQ(full.rate, 44100.0);
     EXPECT_EQ(fourCharCodeText(full.transport), "usb ");
@@ -106,6 +107,7 @@ TEST(SimScenario, a_device_definition_reads_every_member_and_tells_absent_from_n
     EXPECT_EQ(bare.inputs, std::vector<UInt32>{});
     EXPECT_EQ(bare.outputs, std::vector<UInt32>{});
     EXPECT_EQ(bare.latency, SimScopeFrames{});
+    EXPECT_EQ(bare.joinDelayMs, 0);
 
     // Null: unreadable.
     const auto nulls = parseDeviceDefinition(JsonValue::parse(R"({"uid": "", "name": null, "rate": null, "inputs": null, "outputs": null})"));
@@ -136,6 +138,7 @@ TEST(SimScenario, a_bad_device_definition_is_refused_naming_the_member_at_fault)
         {R"({"uid": "x", "inputs": [1], "signals": [0.1, 0.2]})", "signals"},
         {R"({"uid": "x", "inputs": [1], "signals": [{"amplitude": 1}]})", "signals[0]"},
         {R"({"uid": "x", "inputs": [1], "signals": ["loud"]})", "signals[0]"},
+        {R"({"uid": "x", "joinDelayMs": -2})", "joinDelayMs"},
     };
     for (const auto& c : cases) {
         try {
@@ -172,9 +175,10 @@ TEST_F(SimScenarioFile, a_key_the_reader_does_not_know_is_refused_by_name_wherev
     std::string error;
     EXPECT_TRUE(loadScenarioFile(write(R"({"devices": [{"uid": "a", "name": "A", "rate": 44100, "transport": "usb ",
         "inputs": [2], "outputs": [2], "latency": {"input": 1, "output": 2}, "safety": {"input": 3, "output": 4},
-        "signals": [0.5, {"sine": 440, "amplitude": 0.1}]}], "inputDelayMs": 0, "defaultFrameSize": 64,
-        "frameSizeRange": [16, 1024], "outputDelayMs": 0, "frameSizeDelayMs": 0, "destroyDelayMs": 0,
-        "coalesceMs": 0})"), error)) << error;
+        "signals": [0.5, {"sine": 440, "amplitude": 0.1}], "joinDelayMs": 0}], "inputDelayMs": 0,
+        "defaultFrameSize": 64, "frameSizeRange": [16, 1024], "outputDelayMs": 0, "frameSizeDelayMs": 0,
+        "destroyDelayMs": 0, "coalesceMs": 0, "microphone": "authorized", "frameSizeOutOfRange": "clamp",
+        "unplugNotifiesRateFirst": false})"), error)) << error;
 }
 
 TEST_F(SimScenarioFile, a_scenario_file_reads_its_devices_in_order_and_its_settings) {
@@ -182,7 +186,8 @@ TEST_F(SimScenarioFile, a_scenario_file_reads_its_devices_in_order_and_its_setti
     const auto scenario = loadScenarioFile(write(R"({
         "devices": [{"uid": "b", "inputs": [2]}, {"uid": "a", "outputs": [2]}, {"uid": ""}, {"uid": ""}],
         "inputDelayMs": -1, "defaultFrameSize": 256, "frameSizeRange": [32, 1024],
-        "outputDelayMs": 40, "frameSizeDelayMs": 50, "destroyDelayMs": 60, "coalesceMs": 70})"), error);
+        "outputDelayMs": 40, "frameSizeDelayMs": 50, "destroyDelayMs": 60, "coalesceMs": 70,
+        "microphone": "notDetermined", "frameSizeOutOfRange": "reject", "unplugNotifiesRateFirst": true})"), error);
     ASSERT_TRUE(scenario) << error;
     ASSERT_EQ(scenario->devices.size(), 4u);  // unreadable UIDs may repeat
     EXPECT_EQ(scenario->devices[0].uid, "b");
@@ -194,6 +199,9 @@ TEST_F(SimScenarioFile, a_scenario_file_reads_its_devices_in_order_and_its_setti
     EXPECT_EQ(scenario->frameSizeDelayMs, 50);
     EXPECT_EQ(scenario->destroyDelayMs, 60);
     EXPECT_EQ(scenario->coalesceMs, 70);
+    EXPECT_EQ(scenario->microphone, MicrophoneAccess::notDetermined);
+    EXPECT_EQ(scenario->frameSizeOutOfRange, SimFrameSizeOutOfRange::reject);
+    EXPECT_TRUE(scenario->unplugNotifiesRateFirst);
 
     const auto defaults = loadScenarioFile(write(R"({"devices": []})"), error);
     ASSERT_TRUE(defaults) << error;
@@ -205,6 +213,10 @@ TEST_F(SimScenarioFile, a_scenario_file_reads_its_devices_in_order_and_its_setti
     EXPECT_EQ(defaults->frameSizeDelayMs, 0);
     EXPECT_EQ(defaults->destroyDelayMs, 0);
     EXPECT_EQ(defaults->coalesceMs, 0);
+    // And as a Mac at its best: access granted, sizes clamped, the device list told first.
+    EXPECT_EQ(defaults->microphone, MicrophoneAccess::authorized);
+    EXPECT_EQ(defaults->frameSizeOutOfRange, SimFrameSizeOutOfRange::clamp);
+    EXPECT_FALSE(defaults->unplugNotifiesRateFirst);
 
     const auto never = loadScenarioFile(write(R"({"devices": [], "outputDelayMs": -1})"), error);
     ASSERT_TRUE(never) << error;
@@ -241,6 +253,9 @@ TEST_F(SimScenarioFile, a_bad_scenario_file_gives_one_line_naming_the_file_and_t
         {R"({"devices": [], "coalesceMs": "soon"})", "coalesceMs"},
         {R"({"devices": [], "frameSizeRange": [64, 32]})", "frameSizeRange"},
         {R"({"devices": [], "defaultFrameSize": 8})", "defaultFrameSize"},
+        {R"({"devices": [], "microphone": "granted"})", "microphone"},
+        {R"({"devices": [], "frameSizeOutOfRange": "wrap"})", "frameSizeOutOfRange"},
+        {R"({"devices": [], "unplugNotifiesRateFirst": 1})", "unplugNotifiesRateFirst"},
         // A number no double holds is a fault, not null ("unreadable"); a fraction is no count.
         {R"({"devices": [{"uid": "a", "rate": 1e400}]})", "1e400"},
         {R"({"devices": [{"uid": "a", "inputs": [1.0000000000000001]}]})", "devices[0].inputs[0]"},

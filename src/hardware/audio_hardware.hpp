@@ -27,6 +27,11 @@ using PropertyListener = std::shared_ptr<const std::function<void()>>;
 // owns, or none. getPropertyData writes it into a slot of this type, with a size of sizeof(AudioStringRef).
 using AudioStringRef = std::unique_ptr<std::string>;
 
+// The process's access to audio input, as the system grants it to the app responsible for it. While
+// it is anything but authorized, every input of a running device delivers silence, and no status
+// says so.
+enum class MicrophoneAccess { authorized, denied, restricted, notDetermined };
+
 // Every operation is called on the router's main queue only, except where it says otherwise.
 class AudioHardware {
 public:
@@ -66,4 +71,11 @@ public:
     // AudioDeviceStop: returns only when no cycle of that procedure runs any more.
     virtual OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
     virtual OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
+
+    // The access to audio input granted now; it may change at any time (a person's answer, a change
+    // in System Settings).
+    virtual MicrophoneAccess microphoneAccess() = 0;
+    // Asks the person for access (the system's prompt), on behalf of the app responsible for the
+    // process; returns at once, and the answer shows in microphoneAccess when it comes.
+    virtual void requestMicrophoneAccess() = 0;
 };

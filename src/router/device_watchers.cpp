@@ -17,31 +17,32 @@ void Router::onDevicesChanged() {
     };
     // Interface first, so it is the one named when both are gone.
     const auto missing = std::find_if_not(routedDevices_.begin(), routedDevices_.end(), present);
-    if (missing == routedDevices_.end()) return;
-
-    const std::string name = missing->name;
-    stop(/*silent=*/true);
-    fail(output_, protocol::message::deviceDisconnected(name));
-    emit(output_, protocol::stoppedEvent());
+    // Our aggregate leaves the list only when the audio system has restarted: every aggregate is gone
+    // then, and every device is back under a new id. One routed device still there under its old id
+    // says the other was disconnected instead.
+    const bool aggregateGone = !listed(aggregate_);
+    if (missing == routedDevices_.end() && !aggregateGone) return;
+    const auto stillPresent = std::count_if(routedDevices_.begin(), routedDevices_.end(), present);
+    if (aggregateGone && stillPresent != 1) return endRun(protocol::message::audioSystemRestarted);
+    endRun(protocol::message::deviceDisconnected(missing->name));
 }
 
 void Router::watchRates(const std::vector<std::pair<AudioObjectID, std::string>>& devices, Float64 rate) {
     startRate_ = rate;
-    for (const auto& [device, name] : devices) {
-        // Refers to the Router without owning it: the teardown removes it before the Router could go.
-        auto listener = std::make_shared<const std::function<void()>>(
-            [this, device = device, name = name] { onRateChanged(device, name); });
-        hardware_.addPropertyListener(device, address(kAudioDevicePropertyNominalSampleRate), queue_, listener);
-        watched_.emplace_back(device, std::move(listener));
-    }
+    for (const auto& [device, name] : devices)
+        watch(device, address(kAudioDevicePropertyNominalSampleRate),
+              [this, device = device, name = name] { onRateChanged(device, name); });
 }
 
 void Router::onRateChanged(AudioObjectID device, std::string name) {
     if (aggregate_ == kAudioObjectUnknown) return;
     const Float64 rate = sampleRate(hardware_, device);
-    if (rate == startRate_) return;  // any other value, 0.0 and NaN included, is a change
-
-    stop(/*silent=*/true);
-    fail(output_, protocol::message::rateChanged(name, rate, startRate_));
-    emit(output_, protocol::stoppedEvent());
+    if (rate == startRate_) return;  // any other value, NaN included, is a change
+    // A rate that cannot be read (sampleRate's 0.0) is a device going away, never a rate of 0 kHz.
+    // Once it has left the list, the device-list watcher tells, after the devices event.
+    if (rate == 0.0) {
+        if (listed(device)) endRun(protocol::message::deviceDisconnected(name));
+        return;
+    }
+    endRun(protocol::message::rateChanged(name, rate, startRate_));
 }

@@ -13,6 +13,7 @@
 #include "router/render_plan.hpp"
 #include "router/route_table.hpp"
 #include "router/router_lock.hpp"
+#include "router/stream_layout.hpp"
 
 #include <array>
 #include <atomic>
@@ -49,6 +50,11 @@ public:
     void watchRates(const std::vector<std::pair<AudioObjectID, std::string>>& devices, Float64 rate);
     void onDevicesChanged();
     void onRateChanged(AudioObjectID device, std::string name);  // by value: the teardown may free the listener holding it
+    // Run watchers (run_watchers.cpp): whether the aggregate and both devices stay alive and keep
+    // their stream layouts, and whether access to audio input holds.
+    void watchRun();
+    void onRunChanged();
+    void checkMicrophoneAccess();
 
     // Read-only views, main queue only.
     AudioObjectID aggregate() const { return aggregate_; }
@@ -60,6 +66,7 @@ public:
     Float64 startRate() const { return startRate_; }
     std::size_t watchedCount() const { return watched_.size(); }
     bool reporterActive() const { return timer_ != nullptr; }
+    bool accessWatchActive() const { return accessTimer_ != nullptr; }
     // Copies taken under the lock.
     std::vector<Route> routeTable() const;
     std::array<float, maxRoutes> peakValues() const;
@@ -77,7 +84,13 @@ private:
     const std::unique_ptr<RouterLock> lock_;
     std::unique_ptr<RenderPlan> plan_;  // never null
     std::vector<std::int64_t> dropped_;
-    std::vector<std::pair<AudioObjectID, PropertyListener>> watched_;
+    // Every listener the run registered, with the object and address it was registered for.
+    struct Watched {
+        AudioObjectID object;
+        AudioObjectPropertyAddress address;
+        PropertyListener listener;
+    };
+    std::vector<Watched> watched_;
     Float64 startRate_ = 0.0;
     const std::unique_ptr<float[]> peaks_;  // maxRoutes slots
     ChannelMap inMap_;
@@ -85,17 +98,26 @@ private:
     std::map<std::string, SideOffset> firstOffset_;
     JsonObject running_;
     std::unique_ptr<RepeatingTimer> timer_;
+    std::unique_ptr<RepeatingTimer> accessTimer_;  // the microphone access check of the current run
     std::atomic<std::uint64_t> busyCycles_{0};
 
     // The two routed devices of the current run, interface first. The device-list watcher decides by
     // the device object whether each is still present: a device that left and came back is a new
     // object, which the aggregate does not take back, even under the same UID and name. It names the
-    // device by the name it had when routing started.
+    // device by the name it had when routing started. The layout is the device's at the start.
     struct RoutedDevice {
         AudioObjectID id;
         std::string name;
+        StreamLayout layout;
     };
     std::vector<RoutedDevice> routedDevices_;
+
+    // Registers a listener of the current run for the teardown to remove.
+    void watch(AudioObjectID object, const AudioObjectPropertyAddress& address, std::function<void()> onChange);
+    // Whether the object is in the system's device list ('dev#') now.
+    bool listed(AudioObjectID object);
+    // A watcher's end of the run: the teardown, then the error for the person, then stopped.
+    void endRun(std::string_view message);
 };
 
 // The IO procedure registered on the aggregate device: hands both buffer lists to the Router given

@@ -25,8 +25,8 @@ constexpr auto pollPause = std::chrono::milliseconds(20);
 // A destroyed aggregate may stay listed, holding its UID, for a while (up to 2 s has been seen);
 // a restart, which reuses that UID, waits for it at most 3 s.
 constexpr auto lingerWait = std::chrono::seconds(3);
-// The aggregate's channels appear a little after it is created.
-constexpr auto channelWait = std::chrono::seconds(1);
+// The aggregate's sub-devices join it a little after it is created.
+constexpr auto joinWait = std::chrono::seconds(1);
 // A new buffer size may take effect a few hundred milliseconds after it is written.
 constexpr auto frameSizeWait = std::chrono::seconds(1);
 
@@ -41,6 +41,23 @@ bool waitUntil(Done done, std::chrono::steady_clock::duration limit) {
         if (late) return false;
         std::this_thread::sleep_for(pollPause);
     }
+}
+
+// Whether access to audio input lets routing start: not when it is denied or restricted, since every
+// input would be silent and no status would say so. Not asked yet, the person is asked now (the
+// system's prompt) and routing starts; a refusal ends the run when the access watch sees it.
+bool microphoneAllowsStart(AudioHardware& hardware) {
+    switch (hardware.microphoneAccess()) {
+    case MicrophoneAccess::denied:
+    case MicrophoneAccess::restricted:
+        return false;
+    case MicrophoneAccess::notDetermined:
+        hardware.requestMicrophoneAccess();
+        return true;
+    case MicrophoneAccess::authorized:
+        return true;
+    }
+    return true;
 }
 
 }  // namespace
@@ -103,6 +120,7 @@ void Router::start(const JsonObject& command) {
     if (interface.uid == madi.uid) return fail(output_, message::chooseTwoDifferentInterfaces);
     if (!(interface.rate == madi.rate))  // a rate that is not a number differs from everything
         return fail(output_, message::ratesDiffer(interface.name, interface.rate, madi.name, madi.rate));
+    if (!microphoneAllowsStart(hardware_)) return fail(output_, message::microphoneAccessOff);
 
     // A restart takes the UID of the aggregate that its own teardown has just destroyed, which may
     // still be leaving. Should it outstay the wait, the creation below fails and says so.
@@ -120,21 +138,26 @@ void Router::start(const JsonObject& command) {
     // The MADI device's channels come first in the aggregate, in both directions.
     firstOffset_ = {{protocol::key::madi, {0, 0}}, {protocol::key::interface, {madi.inputs, madi.outputs}}};
 
-    // Both directions, so that routes to outputs that show up late are not dropped. Falling short is
-    // no failure: the maps hold what the aggregate shows.
-    const std::int64_t targetInputs = madi.inputs + interface.inputs;
-    const std::int64_t targetOutputs = madi.outputs + interface.outputs;
-    waitUntil(
-        [&] {
-            return channelCount(hardware_, aggregate_, kAudioObjectPropertyScopeInput) >= targetInputs &&
-                   channelCount(hardware_, aggregate_, kAudioObjectPropertyScopeOutput) >= targetOutputs;
-        },
-        channelWait);
+    // The aggregate is whole once it shows the MADI device's buffers followed by the interface's,
+    // buffer by buffer, in both directions. One that is not whole within the wait is missing a
+    // sub-device, and routes bound to its layout would reach the wrong channels.
+    const StreamLayout madiLayout = streamLayout(hardware_, madi.id);
+    const StreamLayout interfaceLayout = streamLayout(hardware_, interface.id);
+    const StreamLayout whole = joinedLayout(madiLayout, interfaceLayout);
+    StreamLayout shown;
+    if (!waitUntil([&] { return (shown = streamLayout(hardware_, aggregate_)) == whole; }, joinWait)) {
+        const auto side = missingSide(shown, madiLayout, interfaceLayout).value_or(RoutedSide::interface);
+        stop(/*silent=*/true);
+        return fail(output_, message::deviceDidNotJoin(side == RoutedSide::madi ? madi.name : interface.name));
+    }
 
     inMap_ = channelMap(hardware_, aggregate_, kAudioObjectPropertyScopeInput);
     outMap_ = channelMap(hardware_, aggregate_, kAudioObjectPropertyScopeOutput);
 
-    const UInt32 requestedFrames = requestedBufferFrames(command);
+    // Core Audio refuses a size outside the aggregate's range ('fsz#') rather than clamp it, so the
+    // request is clamped into the range before it is written.
+    const UInt32 requestedFrames =
+        expectedBufferFrames(requestedBufferFrames(command), bufferFrameSizeRange(hardware_, aggregate_));
     const UInt32 framesBefore = u32Prop(hardware_, aggregate_, kAudioDevicePropertyBufferFrameSize);
     hardware_.setPropertyData(aggregate_, address(kAudioDevicePropertyBufferFrameSize), sizeof requestedFrames,
                               &requestedFrames);  // the size in effect is read back below
@@ -156,13 +179,12 @@ void Router::start(const JsonObject& command) {
     }
 
     // The size in effect: the hardware may apply the write late, and until then a read gives the size
-    // before it. So only the size the range lets the request become, or another new one, counts.
-    const UInt32 expectedFrames = expectedBufferFrames(requestedFrames, bufferFrameSizeRange(hardware_, aggregate_));
+    // before it. So only the size written, or another new one, counts.
     UInt32 frames = 0;
     waitUntil(
         [&] {
             frames = u32Prop(hardware_, aggregate_, kAudioDevicePropertyBufferFrameSize);
-            return frames == expectedFrames || frames != framesBefore;
+            return frames == requestedFrames || frames != framesBefore;
         },
         frameSizeWait);
     const Float64 rate = sampleRate(hardware_, aggregate_);
@@ -177,8 +199,9 @@ void Router::start(const JsonObject& command) {
                                       latencyMilliseconds(inLatency, inSafety, outLatency, outSafety, frames, rate),
                                       interface.name, madi.name, dropped_);
     emit(output_, running_);
-    routedDevices_ = {{interface.id, interface.name}, {madi.id, madi.name}};
+    routedDevices_ = {{interface.id, interface.name, interfaceLayout}, {madi.id, madi.name, madiLayout}};
 
     startReporter();
     watchRates({{interface.id, interface.name}, {madi.id, madi.name}}, rate);
+    watchRun();
 }

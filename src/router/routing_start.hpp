@@ -27,8 +27,9 @@ JsonObject aggregateDescription(const std::string& madiUid, const std::string& i
 double latencyMilliseconds(UInt32 inLatency, UInt32 inSafety, UInt32 outLatency, UInt32 outSafety, UInt32 frames,
                            Float64 rate);
 
-// The buffer size a request should come to in effect: clamped into the whole sizes of the device's
-// range, or the request itself when the range is unknown or holds no whole size.
+// The buffer size to write for a request, and so the one it should come to in effect: clamped into
+// the whole sizes of the device's range, or the request itself when the range is unknown or holds no
+// whole size.
 UInt32 expectedBufferFrames(UInt32 requested, const std::optional<AudioValueRange>& range);
 
 // The buffer size to request: the "buffer" member when it fits 'fsiz' (0 to 4294967295), else 64.

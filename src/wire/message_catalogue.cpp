@@ -70,5 +70,14 @@ std::string rateChanged(std::string_view name, double newRate, double startRate)
            kilohertz(startRate) + " kHz and start again.";
 }
 
+std::string deviceDidNotJoin(std::string_view name) {
+    return "Couldn\u2019t combine the interfaces: " + std::string(name) +
+           " didn\u2019t join. Check its connection and start again.";
+}
+
+std::string channelsChanged(std::string_view name) {
+    return std::string(name) + " changed its channels: routing stopped. Start again.";
+}
+
 }  // namespace message
 }  // namespace protocol

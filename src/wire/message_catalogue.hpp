@@ -73,6 +73,12 @@ std::string couldNotStartDevice(std::int32_t status);
 inline constexpr std::string_view interfaceInUse = "An interface is in use exclusively by another app";
 std::string deviceDisconnected(std::string_view name);
 std::string rateChanged(std::string_view name, double newRate, double startRate);
+inline constexpr std::string_view microphoneAccessOff =
+    "Microphone access is off: allow Korvane in System Settings \u203a Privacy & Security \u203a Microphone and start "
+    "again.";
+std::string deviceDidNotJoin(std::string_view name);
+std::string channelsChanged(std::string_view name);
+inline constexpr std::string_view audioSystemRestarted = "The audio system restarted: routing stopped. Start again.";
 }  // namespace message
 
 // A rate in hertz as kilohertz with one decimal, as "%.1f" prints it.

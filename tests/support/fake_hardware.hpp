@@ -24,6 +24,7 @@ public:
     std::optional<UInt32> sizeOverride;       // reported by every size query when set
     std::optional<OSStatus> sizeQueryStatus;  // returned by every size query when set
     std::vector<std::string> calls;
+    MicrophoneAccess microphone = MicrophoneAccess::authorized;
 
     template <typename T>
     void set(AudioObjectID object, AudioObjectPropertySelector selector, const T& value,
@@ -120,4 +121,9 @@ public:
         calls.push_back("stop");
         return kAudioHardwareNoError;
     }
+    MicrophoneAccess microphoneAccess() override {
+        calls.push_back("microphoneAccess");
+        return microphone;
+    }
+    void requestMicrophoneAccess() override { calls.push_back("requestMicrophoneAccess"); }
 };

@@ -36,6 +36,10 @@ public:
     OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) override;
     OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) override;
 
+    // AVFoundation's authorization of capture devices for audio (microphone_access.cpp).
+    MicrophoneAccess microphoneAccess() override;
+    void requestMicrophoneAccess() override;
+
 private:
     // One listener of the router as it was registered, and the token Core Audio calls back with.
     struct Registration {

@@ -21,15 +21,37 @@ std::optional<std::int64_t> readFlag(const JsonObject& object, const std::string
 
 std::vector<UInt32> SimHardware::aggregateLayout(const Aggregate& aggregate, bool input,
                                                  std::chrono::steady_clock::time_point now) const {
+    // The sub-devices that have shown up, in sub-device order: one that joins late takes its place.
     std::vector<UInt32> buffers;
-    const auto& showAt = input ? aggregate.inputsShowAt : aggregate.outputsShowAt;
-    if (!(showAt && now >= *showAt)) return buffers;
     for (const auto& member : aggregate.members) {
-        if (!member.device) continue;
+        if (!aggregate.shows(member, input, now)) continue;
         const auto& stream = input ? member.input : member.output;
         buffers.insert(buffers.end(), stream.buffers.begin(), stream.buffers.end());
     }
     return buffers;
+}
+
+void SimHardware::Aggregate::sizeCycleStorage() {
+    std::size_t inputBuffers = 0;
+    std::size_t outputBuffers = 0;
+    std::size_t inputChannels = 0;
+    UInt32 widestOutput = 0;
+    for (auto& member : members) {
+        member.input.samples.assign(std::size_t(maxFrames) * simChannelTotal(member.input.buffers), 0.0f);
+        member.output.samples.assign(std::size_t(maxFrames) * simChannelTotal(member.output.buffers), 0.0f);
+        member.firstFill = inputChannels;
+        inputChannels += simChannelTotal(member.input.buffers);
+        inputBuffers += member.input.buffers.size();
+        outputBuffers += member.output.buffers.size();
+        for (const UInt32 channels : member.output.buffers) widestOutput = std::max(widestOutput, channels);
+    }
+    inputList = BufferListStorage(inputBuffers);
+    outputList = BufferListStorage(outputBuffers);
+    fills.assign(inputChannels, SimInputFill{});
+    amplitudes.assign(inputChannels, 0.0);
+    sineRow.resize(maxFrames);
+    heard.assign(widestOutput, 0);
+    fillsSignals = 0;  // none: worked out again at the next cycle
 }
 
 OSStatus SimHardware::createAggregateDevice(const JsonObject& description, AudioObjectID& outDevice) {
@@ -51,10 +73,9 @@ OSStatus SimHardware::createAggregateDevice(const JsonObject& description, Audio
         }
         if (!uid || uid->empty() || !isPrivate || !subdevices || subdevices->empty()) return kAudio_ParamError;
 
+        const auto now = std::chrono::steady_clock::now();
         std::vector<Aggregate::Member> members;
         std::set<std::string> seen;
-        std::size_t inputBuffers = 0;
-        std::size_t outputBuffers = 0;
         for (const JsonValue& entry : *subdevices) {
             const auto& subdevice = entry.get_ref<const JsonObject&>();
             const auto subUid = readString(subdevice, "uid");
@@ -69,8 +90,8 @@ OSStatus SimHardware::createAggregateDevice(const JsonObject& description, Audio
             // An unreadable configuration contributes no buffers.
             member.input.buffers = device->definition.inputs.value_or(std::vector<UInt32>{});
             member.output.buffers = device->definition.outputs.value_or(std::vector<UInt32>{});
-            inputBuffers += member.input.buffers.size();
-            outputBuffers += member.output.buffers.size();
+            if (device->definition.joinDelayMs >= 0)
+                member.joinsAt = now + std::chrono::milliseconds(device->definition.joinDelayMs);
             members.push_back(std::move(member));
         }
 
@@ -88,7 +109,7 @@ OSStatus SimHardware::createAggregateDevice(const JsonObject& description, Audio
         // Also while an aggregate of that UID is still being destroyed.
         if (uidHeld(*uid)) return kAudioHardwareIllegalOperationError;
 
-        auto aggregate = std::make_shared<Aggregate>(inputBuffers, outputBuffers);
+        auto aggregate = std::make_shared<Aggregate>();
         aggregate->uid = *uid;
         aggregate->name = name;
         aggregate->isPrivate = *isPrivate;
@@ -96,24 +117,10 @@ OSStatus SimHardware::createAggregateDevice(const JsonObject& description, Audio
         aggregate->rate = plainDevice(masterUid)->definition.rate;
         aggregate->frameSize = defaultFrameSize_;
         aggregate->maxFrames = frameSizeRange_.max;
-        const auto now = std::chrono::steady_clock::now();
         if (inputDelayMs_ >= 0) aggregate->inputsShowAt = now + std::chrono::milliseconds(inputDelayMs_);
         if (outputDelayMs_ >= 0) aggregate->outputsShowAt = now + std::chrono::milliseconds(outputDelayMs_);
-        std::size_t inputChannels = 0;
-        UInt32 widestOutput = 0;
-        for (auto& member : members) {
-            // Every sample the IO path will touch, allocated here and never again.
-            member.input.samples.assign(std::size_t(aggregate->maxFrames) * simChannelTotal(member.input.buffers), 0.0f);
-            member.output.samples.assign(std::size_t(aggregate->maxFrames) * simChannelTotal(member.output.buffers), 0.0f);
-            member.firstFill = inputChannels;
-            inputChannels += simChannelTotal(member.input.buffers);
-            for (const UInt32 channels : member.output.buffers) widestOutput = std::max(widestOutput, channels);
-        }
-        aggregate->fills.resize(inputChannels);
-        aggregate->amplitudes.resize(inputChannels);
-        aggregate->sineRow.resize(aggregate->maxFrames);
-        aggregate->heard.resize(widestOutput);
         aggregate->members = std::move(members);
+        aggregate->sizeCycleStorage();  // every sample the IO path will touch, until the streams change
         aggregate->procs.reserve(Aggregate::kMaxProcs);
 
         id = nextObjectId_++;

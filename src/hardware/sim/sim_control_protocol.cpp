@@ -58,6 +58,8 @@ constexpr std::string_view kSetRateMembers[] = {"uid", "rate"};
 constexpr std::string_view kFailNextMembers[] = {"call", "status"};
 constexpr std::string_view kSignalMembers[] = {"uid", "channel", "value"};
 constexpr std::string_view kWaitMembers[] = {"cycles"};
+constexpr std::string_view kMicrophoneMembers[] = {"access"};
+constexpr std::string_view kSetStreamsMembers[] = {"uid", "inputs", "outputs"};
 constexpr RequestMembers kRequests[] = {
     {"state", {}},
     {"plug", kPlugMembers},
@@ -67,6 +69,10 @@ constexpr RequestMembers kRequests[] = {
     {"signal", kSignalMembers},
     {"outputs", kUidMember},
     {"wait", kWaitMembers},
+    {"microphone", kMicrophoneMembers},
+    {"die", kUidMember},
+    {"setStreams", kSetStreamsMembers},
+    {"resetSystem", {}},
 };
 
 const RequestMembers* membersOf(std::string_view op) {
@@ -134,6 +140,32 @@ JsonObject run(SimHardware& hardware, const JsonObject& request) {
                            std::to_string(kSimWaitTimeout.count()) + " s (" + std::to_string(hardware.cycles()) +
                            " so far)");
         return okReply({{"cycles", *reached}});
+    }
+    if (*op == "microphone") {
+        const auto access = microphoneAccessNamed(requireString(request, "access"));
+        if (!access)
+            throw SimError("\"access\" must be \"authorized\", \"denied\", \"restricted\" or \"notDetermined\"");
+        hardware.setMicrophoneAccess(*access);
+        return okReply();
+    }
+    if (*op == "die") {
+        hardware.die(requireString(request, "uid"));
+        return okReply();
+    }
+    if (*op == "setStreams") {
+        const std::string uid = requireString(request, "uid");
+        std::optional<SimStreamConfiguration> scopes[2];
+        const char* keys[2] = {"inputs", "outputs"};
+        for (std::size_t i = 0; i < 2; ++i)
+            if (const auto found = request.find(keys[i]); found != request.end())
+                scopes[i] = parseStreamConfiguration(found->second, keys[i]);
+        if (!scopes[0] && !scopes[1]) throw SimError("\"setStreams\" needs \"inputs\", \"outputs\" or both");
+        hardware.setStreams(uid, scopes[0], scopes[1]);
+        return okReply();
+    }
+    if (*op == "resetSystem") {
+        hardware.resetSystem();
+        return okReply();
     }
     throw SimError("unknown op \"" + *op + "\"");
 }

@@ -44,6 +44,9 @@ SimHardware::SimHardware(SimScenario scenario, SimPacing pacing)
       frameSizeDelayMs_(scenario.frameSizeDelayMs),
       destroyDelayMs_(scenario.destroyDelayMs),
       coalesceMs_(scenario.coalesceMs),
+      frameSizeOutOfRange_(scenario.frameSizeOutOfRange),
+      unplugNotifiesRateFirst_(scenario.unplugNotifiesRateFirst),
+      microphone_(scenario.microphone),
       listeners_(std::make_shared<Listeners>()) {
     if (frameSizeRange_.min < 1 || frameSizeRange_.min > frameSizeRange_.max || frameSizeRange_.max > kSimMaxFrameSize)
         throw SimError("frameSizeRange must satisfy 1 <= min <= max <= " + std::to_string(kSimMaxFrameSize));
@@ -69,6 +72,7 @@ SimHardware::~SimHardware() {
             all.push_back(aggregate);
         }
         for (auto& [id, aggregate] : destroying_) all.push_back(aggregate);
+        all.insert(all.end(), retired_.begin(), retired_.end());
     }
     for (const auto& aggregate : all) {
         if (!aggregate->thread.joinable()) continue;
@@ -82,6 +86,12 @@ SimHardware::Device* SimHardware::plainDevice(const std::string& uid) const {
     for (const auto& [id, device] : devices_)
         if (device->definition.uid == uid) return device.get();
     return nullptr;
+}
+
+SimHardware::Device& SimHardware::requirePlainDevice(const std::string& uid, std::string_view notForAggregates) const {
+    if (Device* device = plainDevice(uid)) return *device;
+    if (uidHeld(uid)) throw SimError(quoted(uid) + " is an aggregate device; " + std::string(notForAggregates));
+    throw SimError("no device with UID " + quoted(uid));
 }
 
 std::shared_ptr<SimHardware::Aggregate> SimHardware::aggregateWithId(AudioObjectID id) const {
@@ -161,22 +171,23 @@ AudioObjectID SimHardware::plug(const SimDeviceDefinition& device) {
 AudioObjectID SimHardware::plug(const JsonValue& definition) { return plug(parseDeviceDefinition(definition)); }
 
 void SimHardware::unplug(const std::string& uid) {
+    AudioObjectID gone;
     {
         std::lock_guard lock(mutex_);
-        Device* device = plainDevice(uid);
-        if (!device) {
-            if (uidHeld(uid)) throw SimError(quoted(uid) + " is an aggregate device; only destroying it removes it");
-            throw SimError("no device with UID " + quoted(uid));
-        }
+        Device* device = &requirePlainDevice(uid, "only destroying it removes it");
         // The IO path reaches devices only through members, under mutex_: from here on it skips them.
         for (const auto* aggregates : {&aggregates_, &destroying_})
             for (const auto& [id, aggregate] : *aggregates)
                 for (auto& member : aggregate->members)
                     if (member.device == device) member.device = nullptr;
-        std::erase(deviceOrder_, device->id);
-        devices_.erase(device->id);
+        gone = device->id;
+        std::erase(deviceOrder_, gone);
+        devices_.erase(gone);
         ++signalsVersion_;  // no fill may keep pointing at its phasors
     }
+    // Its properties are gone by the time these run: reads fail with '!obj'.
+    if (unplugNotifiesRateFirst_) notify(gone, kAudioDevicePropertyNominalSampleRate);
+    notify(gone, kAudioDevicePropertyDeviceIsAlive);
     notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
 }
 
@@ -237,6 +248,132 @@ SimOutputs SimHardware::outputs(const std::string& uid) {
     std::fill(device->silent.begin(), device->silent.end(), 0);
     device->cycles = 0;
     return result;
+}
+
+MicrophoneAccess SimHardware::microphoneAccess() {
+    std::lock_guard lock(mutex_);
+    return microphone_;
+}
+
+void SimHardware::requestMicrophoneAccess() {
+    std::lock_guard lock(mutex_);
+    microphoneAsked_ = true;
+}
+
+void SimHardware::setMicrophoneAccess(MicrophoneAccess access) {
+    std::lock_guard lock(mutex_);
+    microphone_ = access;
+}
+
+void SimHardware::die(const std::string& uid) {
+    AudioObjectID id;
+    {
+        std::lock_guard lock(mutex_);
+        Device& device = requirePlainDevice(uid, "only its sub-devices die");
+        device.alive = false;
+        id = device.id;
+    }
+    notify(id, kAudioDevicePropertyDeviceIsAlive);
+}
+
+void SimHardware::setStreams(const std::string& uid, const std::optional<SimStreamConfiguration>& inputs,
+                             const std::optional<SimStreamConfiguration>& outputs) {
+    for (const auto* configuration : {&inputs, &outputs}) {
+        if (!*configuration || !**configuration) continue;
+        const auto& buffers = ***configuration;
+        if (buffers.size() > kSimMaxChannelsPerScope || simChannelTotal(buffers) > kSimMaxChannelsPerScope)
+            throw SimError("a device has at most " + std::to_string(kSimMaxChannelsPerScope) +
+                           " channels and buffers per scope");
+    }
+    // Every aggregate that holds the device reallocates what its cycles touch, so none of its cycles
+    // may run meanwhile: their cycle mutexes are taken first (in id order), then mutex_. Should an
+    // aggregate of the device be made in between, the round starts again.
+    const auto holding = [this](const Device* device) {
+        std::vector<std::shared_ptr<Aggregate>> found;
+        for (const auto& [id, aggregate] : aggregates_)
+            for (const auto& member : aggregate->members)
+                if (member.device == device) {
+                    found.push_back(aggregate);
+                    break;
+                }
+        return found;
+    };
+    std::vector<AudioObjectID> changed;
+    for (;;) {
+        std::vector<std::shared_ptr<Aggregate>> aggregates;
+        constexpr std::string_view notForAggregates = "its streams are its sub-devices'";
+        {
+            std::lock_guard lock(mutex_);
+            aggregates = holding(&requirePlainDevice(uid, notForAggregates));
+        }
+        std::vector<std::unique_lock<std::mutex>> cycles;
+        for (const auto& aggregate : aggregates) cycles.emplace_back(aggregate->cycleMutex);
+        std::lock_guard lock(mutex_);
+        Device* device = &requirePlainDevice(uid, notForAggregates);  // unplugged meanwhile: refused
+        if (holding(device) != aggregates) continue;
+
+        SimDeviceDefinition& definition = device->definition;
+        if (inputs) definition.inputs = *inputs;
+        if (outputs) definition.outputs = *outputs;
+        device->inputChannels = simChannelTotal(definition.inputs);
+        device->outputChannels = simChannelTotal(definition.outputs);
+        definition.signals.resize(device->inputChannels, SimSignal(0.0));
+        device->phasors.resize(device->inputChannels, SimPhasor{});
+        device->peaks.resize(device->outputChannels, 0.0f);
+        device->last.resize(device->outputChannels, 0.0f);
+        device->silent.resize(device->outputChannels, 0);
+        changed.push_back(device->id);
+        for (const auto& aggregate : aggregates) {
+            for (auto& member : aggregate->members) {
+                if (member.device != device) continue;
+                // An unreadable configuration contributes no buffers, as at creation.
+                member.input.buffers = definition.inputs.value_or(std::vector<UInt32>{});
+                member.output.buffers = definition.outputs.value_or(std::vector<UInt32>{});
+            }
+            aggregate->sizeCycleStorage();
+            changed.push_back(aggregate->id);
+        }
+        ++signalsVersion_;  // fills point at samples and phasors that have moved
+        break;
+    }
+    for (const AudioObjectID object : changed) notify(object, kAudioDevicePropertyStreamConfiguration);
+}
+
+void SimHardware::resetSystem() {
+    std::vector<std::shared_ptr<Aggregate>> destroyed;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto* aggregates : {&aggregates_, &destroying_})
+            for (const auto& [id, aggregate] : *aggregates) {
+                aggregate->destroyed = true;
+                aggregate->quit = true;
+                for (auto& proc : aggregate->procs) proc.running = false;
+                for (auto& member : aggregate->members) member.device = nullptr;
+                std::erase(deviceOrder_, id);
+                destroyed.push_back(aggregate);
+            }
+        aggregates_.clear();
+        destroying_.clear();
+        // Their IO threads end by themselves at their next cycle; the destructor joins them, since
+        // the router may be starting one of them on its own thread right now.
+        retired_.insert(retired_.end(), destroyed.begin(), destroyed.end());
+
+        // Every other device comes back under a new id, in the same order, alive, with its
+        // properties and signals.
+        std::map<AudioObjectID, std::unique_ptr<Device>> renumbered;
+        for (AudioObjectID& id : deviceOrder_) {
+            auto device = std::move(devices_.at(id));
+            id = device->id = nextObjectId_++;
+            device->alive = true;
+            renumbered.emplace(id, std::move(device));
+        }
+        devices_ = std::move(renumbered);
+    }
+    for (const auto& aggregate : destroyed) {
+        waitOutCycle(*aggregate);  // its procedures are not called again once this returns
+        notify(aggregate->id, kAudioDevicePropertyDeviceIsAlive);
+    }
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
 }
 
 JsonObject SimHardware::state() const {
@@ -300,6 +437,7 @@ JsonObject SimHardware::state() const {
     result["aggregates"] = std::move(aggregates);
     result["listeners"] = std::move(listeners);
     result["cycles"] = cycles_;
+    result["microphone"] = JsonObject{{"access", microphoneAccessName(microphone_)}, {"asked", microphoneAsked_}};
     return result;
 }
 
@@ -318,15 +456,22 @@ OSStatus SimHardware::addPropertyListener(AudioObjectID object, const AudioObjec
     {
         std::lock_guard lock(mutex_);
         if (!objectExists(object)) return kAudioHardwareBadObjectError;
-        // The properties that change under the router: the device list, a nominal rate, and an
-        // aggregate's frame size (which may settle after the write that asked for it).
+        // The properties that change under the router: the device list, a nominal rate, an
+        // aggregate's frame size (which may settle after the write that asked for it), whether a
+        // device is alive, and a stream layout, which is listened to in a scope or in all of them.
         const bool isAggregate = aggregates_.count(object) != 0;
+        const AudioObjectPropertySelector selector = address.mSelector;
+        const bool streams = selector == kAudioDevicePropertyStreamConfiguration;
         const bool notifies = object == kAudioObjectSystemObject
-                                  ? address.mSelector == kAudioHardwarePropertyDevices
-                                  : address.mSelector == kAudioDevicePropertyNominalSampleRate ||
-                                        (isAggregate && address.mSelector == kAudioDevicePropertyBufferFrameSize);
-        if (!notifies || address.mScope != kAudioObjectPropertyScopeGlobal ||
-            address.mElement != kAudioObjectPropertyElementMain)
+                                  ? selector == kAudioHardwarePropertyDevices
+                                  : selector == kAudioDevicePropertyNominalSampleRate ||
+                                        selector == kAudioDevicePropertyDeviceIsAlive || streams ||
+                                        (isAggregate && selector == kAudioDevicePropertyBufferFrameSize);
+        const bool scopeKnown = streams ? address.mScope == kAudioObjectPropertyScopeInput ||
+                                              address.mScope == kAudioObjectPropertyScopeOutput ||
+                                              address.mScope == kAudioObjectPropertyScopeWildcard
+                                        : address.mScope == kAudioObjectPropertyScopeGlobal;
+        if (!notifies || !scopeKnown || address.mElement != kAudioObjectPropertyElementMain)
             return kAudioHardwareUnknownPropertyError;
         if (const auto device = devices_.find(object); device != devices_.end())
             uid = device->second->definition.uid;

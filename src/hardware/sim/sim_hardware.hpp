@@ -8,8 +8,14 @@
 // listener calls held back so that several changes of one property give one call. Its own timer
 // thread does that later work.
 //
+// It fails as Core Audio does on real Macs, where a scenario or a control request says so: inputs
+// that deliver silence without microphone access, sub-devices that join an aggregate late or never,
+// devices that die, stream layouts that change, frame sizes refused outside their range, and the
+// audio system restarting under the router.
+//
 // Beside the hardware interface it offers the operations of the simulator's control protocol
-// (state, plug, unplug, setRate, failNext, signal, outputs, wait), callable from any thread.
+// (state, plug, unplug, setRate, failNext, signal, outputs, wait, microphone, die, setStreams,
+// resetSystem), callable from any thread.
 #pragma once
 
 #include "hardware/audio_hardware.hpp"
@@ -74,17 +80,21 @@ public:
     OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
     OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) override;
     OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    // Asking only records that the person was asked: the "microphone" request is their answer.
+    MicrophoneAccess microphoneAccess() override;
+    void requestMicrophoneAccess() override;
 
     // The control operations. Any thread; each takes effect before it returns and throws SimError
     // (with a one-line reason) when its arguments are unusable.
 
-    // The "state" reply without "ok": devices in 'dev#' order, aggregates, listeners, cycles.
+    // The "state" reply without "ok": devices in 'dev#' order, aggregates, listeners, cycles, microphone.
     JsonObject state() const;
     // Adds a device at the end of 'dev#' and notifies the 'dev#' listeners; its new id.
     AudioObjectID plug(const SimDeviceDefinition& device);
     AudioObjectID plug(const JsonValue& definition);
-    // Removes a device (not an aggregate the router made) and notifies the 'dev#' listeners. Its
-    // buffers leave every aggregate that holds it from the next IO cycle on.
+    // Removes a device (not an aggregate the router made) and notifies its 'livn' listeners, then the
+    // 'dev#' listeners (with unplugNotifiesRateFirst its 'nsrt' listeners before both). Its buffers
+    // leave every aggregate that holds it from the next IO cycle on.
     void unplug(const std::string& uid);
     // Sets a device's nominal rate (none: unreadable) and notifies its 'nsrt' listeners; an aggregate
     // whose clock master it is follows it, and its listeners are notified too.
@@ -95,6 +105,21 @@ public:
     void signal(const std::string& uid, std::size_t channel, const SimSignal& signal);
     // What was delivered to the device since the last call for it; clears all but "last".
     SimOutputs outputs(const std::string& uid);
+    // The person's answer, or a change in System Settings: from the next cycle on, inputs carry
+    // their signals only while access is authorized.
+    void setMicrophoneAccess(MicrophoneAccess access);
+    // The device dies: 'livn' reads 0 and its 'livn' listeners are called; it stays listed, and its
+    // buffers in a running aggregate carry only zeros from the next cycle on.
+    void die(const std::string& uid);
+    // Sets the device's stream configuration in the scopes given (nothing: that scope stays as it
+    // is) and notifies the 'slay' listeners of the device and of every aggregate that holds it; the
+    // aggregates' buffer lists follow from the next cycle on.
+    void setStreams(const std::string& uid, const std::optional<SimStreamConfiguration>& inputs,
+                    const std::optional<SimStreamConfiguration>& outputs);
+    // A restart of the audio system: every aggregate is destroyed without a call (its procedures
+    // stop, its 'livn' listeners are called) and every other device gets a new id, in the same
+    // order, as if unplugged and plugged again; then the 'dev#' listeners are called once.
+    void resetSystem();
     // IO cycles run so far, over all aggregates.
     std::uint64_t cycles() const;
     // Blocks until `count` more IO cycles have run: the cycle count then, or nothing on timeout.
@@ -118,6 +143,9 @@ private:
     std::vector<UInt32> aggregateLayout(const Aggregate& aggregate, bool input,
                                         std::chrono::steady_clock::time_point now) const;
     Device* plainDevice(const std::string& uid) const;
+    // The plain device with that UID, or SimError; for an aggregate's UID the error ends with
+    // `notForAggregates`.
+    Device& requirePlainDevice(const std::string& uid, std::string_view notForAggregates) const;
     std::shared_ptr<Aggregate> aggregateWithId(AudioObjectID id) const;
     // A live aggregate, or one destroyed but still listed (destroyDelayMs).
     const Aggregate* listedAggregate(AudioObjectID id) const;
@@ -152,6 +180,8 @@ private:
     const std::int64_t frameSizeDelayMs_;
     const std::int64_t destroyDelayMs_;
     const std::int64_t coalesceMs_;
+    const SimFrameSizeOutOfRange frameSizeOutOfRange_;
+    const bool unplugNotifiesRateFirst_;
 
     mutable std::mutex mutex_;
     std::condition_variable cycleRan_;
@@ -162,6 +192,10 @@ private:
     std::map<AudioObjectID, std::shared_ptr<Aggregate>> aggregates_;
     // Destroyed but still in 'dev#' (and holding their UIDs) until destroyDelayMs has passed.
     std::map<AudioObjectID, std::shared_ptr<Aggregate>> destroying_;
+    // Destroyed by a restart of the audio system; kept so that their IO threads are joined at the end.
+    std::vector<std::shared_ptr<Aggregate>> retired_;
+    MicrophoneAccess microphone_;
+    bool microphoneAsked_ = false;
     std::map<SimCall, OSStatus> injectedFailures_;
     std::uint64_t cycles_ = 0;
     // Moves on whenever a signal changes or a device leaves, so aggregates work out their fills again.

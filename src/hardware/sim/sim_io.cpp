@@ -295,18 +295,17 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
         const Float64 rate = aggregate.rate && *aggregate.rate > 0 ? *aggregate.rate : kFallbackRate;
         period = std::chrono::nanoseconds(static_cast<std::int64_t>(double(frames) / rate * 1e9));
         const auto now = std::chrono::steady_clock::now();
-        const bool inputsShown = aggregate.inputsShowAt && now >= *aggregate.inputsShowAt;
-        const bool outputsShown = aggregate.outputsShowAt && now >= *aggregate.outputsShowAt;
 
         if (aggregate.fillsSignals != signalsVersion_ || aggregate.fillsRate != rate || aggregate.fillsFrames != frames)
             planFills(aggregate, rate, frames);
 
-        // The lists hold the buffers of the sub-devices present now, in sub-device order.
+        // The lists hold the buffers of the sub-devices that have shown up and are present now, in
+        // sub-device order.
         UInt32 inputCount = 0;
         UInt32 outputCount = 0;
         for (auto& member : aggregate.members) {
-            member.inputInCycle = inputsShown && member.device;
-            member.outputInCycle = outputsShown && member.device;
+            member.inputInCycle = aggregate.shows(member, true, now);
+            member.outputInCycle = aggregate.shows(member, false, now);
             std::size_t before = 0;  // channels of the member's earlier buffers
             for (const UInt32 channels : member.input.buffers) {
                 float* data = member.input.samples.data() + aggregate.maxFrames * before;
@@ -324,8 +323,21 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
                 aggregate.outputList.buffers()[outputCount++] = {channels, frames * channels * UInt32(sizeof(float)), data};
             }
         }
-        // Members without a device have no fills, so these are the inputs of this cycle's list.
-        if (inputsShown) fillInputs(aggregate.fills, aggregate.amplitudes.data(), aggregate.sineRow.data(), frames);
+        // Members without a device have no fills, so these are the inputs of this cycle's list. Without
+        // microphone access every input carries only zeros, as does every input of a dead device.
+        const bool inputsHeard = microphone_ == MicrophoneAccess::authorized;
+        if (inputCount > 0 && inputsHeard)
+            fillInputs(aggregate.fills, aggregate.amplitudes.data(), aggregate.sineRow.data(), frames);
+        for (auto& member : aggregate.members) {
+            if (!member.inputInCycle || (inputsHeard && member.device->alive)) continue;
+            std::size_t before = 0;
+            for (const UInt32 channels : member.input.buffers) {
+                if (channels > 0)
+                    std::memset(member.input.samples.data() + aggregate.maxFrames * before, 0,
+                                std::size_t(frames) * channels * sizeof(float));
+                before += channels;
+            }
+        }
         input->mNumberBuffers = inputCount;
         output->mNumberBuffers = outputCount;
 
@@ -341,13 +353,15 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
 
     std::lock_guard lock(mutex_);
     // Delivered from the aggregate's own buffers, whatever a procedure did to the list's fields.
-    for (const auto& member : aggregate.members) {
+    for (auto& member : aggregate.members) {
         Device* device = member.device;  // none if unplugged during the cycle: nobody to deliver to
         if (!member.outputInCycle || !device) continue;
         ++device->cycles;
         std::size_t before = 0;
         for (const UInt32 channels : member.output.buffers) {
-            const float* data = member.output.samples.data() + aggregate.maxFrames * before;
+            float* data = member.output.samples.data() + aggregate.maxFrames * before;
+            // A dead device plays nothing of what the procedures wrote.
+            if (!device->alive && channels > 0) std::memset(data, 0, std::size_t(frames) * channels * sizeof(float));
             deliverBuffer(data, channels, frames, device->peaks.data() + before, device->last.data() + before,
                           device->silent.data() + before, aggregate.heard.data());
             before += channels;

@@ -18,6 +18,7 @@ struct SimHardware::Device {
     std::size_t inputChannels = 0;   // 0 when the configuration is unreadable
     std::size_t outputChannels = 0;
     std::vector<SimPhasor> phasors;  // per input channel: where its sine has got to
+    bool alive = true;               // 'livn'; a dead device stays listed, and its buffers carry zeros
 
     // Delivered to the outputs since the last look (SimHardware::outputs).
     std::vector<float> peaks;
@@ -73,6 +74,8 @@ struct SimHardware::Aggregate {
         std::string uid;
         std::int64_t drift = 0;
         Device* device = nullptr;  // none once unplugged; then it never comes back
+        // When its buffers show up in the aggregate (with the scope's own delay): none, never.
+        std::optional<std::chrono::steady_clock::time_point> joinsAt;
         Stream input;
         Stream output;
         bool inputInCycle = false;  // whether the current cycle's lists hold its buffers
@@ -91,8 +94,18 @@ struct SimHardware::Aggregate {
     };
     static constexpr std::size_t kMaxProcs = 64;
 
-    Aggregate(std::size_t inputBuffers, std::size_t outputBuffers)
-        : inputList(inputBuffers), outputList(outputBuffers) {}
+    Aggregate() : inputList(0), outputList(0) {}  // sized with the members (sizeCycleStorage)
+
+    // Whether a member's buffers of that scope are in the aggregate at `now`: the scope's own delay
+    // has passed, and so has the member's.
+    bool shows(const Member& member, bool input, std::chrono::steady_clock::time_point now) const {
+        const auto& scopeAt = input ? inputsShowAt : outputsShowAt;
+        return member.device && scopeAt && now >= *scopeAt && member.joinsAt && now >= *member.joinsAt;
+    }
+    // Allocates everything a cycle touches for the members' current buffers: their samples at the
+    // largest frame size, the buffer lists, the fills and what delivery needs. Never on the IO path:
+    // with the cycle mutex held, or before the aggregate is known.
+    void sizeCycleStorage();
 
     AudioObjectID id = kAudioObjectUnknown;
     std::string uid;

@@ -38,6 +38,7 @@ OSStatus SimHardware::readProperty(AudioObjectID object, const AudioObjectProper
         else if (global && selector == kAudioDevicePropertyTransportType) value.value = device.transport;
         else if (global && selector == kAudioDevicePropertyBufferFrameSizeRange) value.value = frameSizeRange;
         else if (global && selector == kAudioDevicePropertyNominalSampleRate && device.rate) value.value = *device.rate;
+        else if (global && selector == kAudioDevicePropertyDeviceIsAlive) value.value = UInt32(found->second->alive);
         else if (scoped && selector == kAudioDevicePropertyStreamConfiguration && (input ? device.inputs : device.outputs))
             value.value = PropertyValue::StreamConfiguration{input ? *device.inputs : *device.outputs};
         else if (scoped && selector == kAudioDevicePropertyLatency)
@@ -58,6 +59,7 @@ OSStatus SimHardware::readProperty(AudioObjectID object, const AudioObjectProper
         else if (global && selector == kAudioDevicePropertyNominalSampleRate && aggregate.rate) value.value = *aggregate.rate;
         else if (global && selector == kAudioDevicePropertyBufferFrameSize) value.value = aggregate.frameSize;
         else if (global && selector == kAudioDevicePropertyBufferFrameSizeRange) value.value = frameSizeRange;
+        else if (global && selector == kAudioDevicePropertyDeviceIsAlive) value.value = UInt32(1);
         else if (scoped && selector == kAudioDevicePropertyStreamConfiguration)
             value.value = PropertyValue::StreamConfiguration{
                 aggregateLayout(aggregate, input, std::chrono::steady_clock::now())};
@@ -158,7 +160,10 @@ OSStatus SimHardware::setPropertyData(AudioObjectID object, const AudioObjectPro
         if (size != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
         if (!data) return kAudio_ParamError;
         std::memcpy(&frames, data, sizeof(frames));
-        frames = std::clamp(frames, frameSizeRange_.min, frameSizeRange_.max);
+        const UInt32 clamped = std::clamp(frames, frameSizeRange_.min, frameSizeRange_.max);
+        if (clamped != frames && frameSizeOutOfRange_ == SimFrameSizeOutOfRange::reject)
+            return kAudioHardwareIllegalOperationError;  // refused, as Core Audio may: nothing changes
+        frames = clamped;
         if (frameSizeDelayMs_ > 0) {
             // Writes take effect in the order they were made, each its delay after it.
             timer_.schedule(std::chrono::milliseconds(frameSizeDelayMs_),

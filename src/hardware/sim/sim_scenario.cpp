@@ -145,22 +145,34 @@ double readFinite(const JsonValue& value, const std::string& where) {
     return value.get<double>();
 }
 
-std::optional<std::vector<UInt32>> readBuffers(const JsonObject& object, const std::string& key,
-                                               const std::string& where) {
-    const auto found = object.find(key);
-    if (found == object.end()) return std::vector<UInt32>{};
-    if (found->second.is_null()) return std::nullopt;
-    if (!found->second.is_array()) invalid(where, "expected a list of channel counts or null");
+SimStreamConfiguration readBuffers(const JsonValue& configuration, const std::string& where) {
+    if (configuration.is_null()) return std::nullopt;
+    if (!configuration.is_array()) invalid(where, "expected a list of channel counts or null");
     std::vector<UInt32> buffers;
     std::size_t total = 0;
-    for (std::size_t i = 0; i < found->second.size(); ++i) {
-        buffers.push_back(readCount(found->second[i], where + "[" + std::to_string(i) + "]",
+    for (std::size_t i = 0; i < configuration.size(); ++i) {
+        buffers.push_back(readCount(configuration[i], where + "[" + std::to_string(i) + "]",
                                     std::int64_t(kSimMaxChannelsPerScope)));
         total += buffers.back();
     }
     if (buffers.size() > kSimMaxChannelsPerScope || total > kSimMaxChannelsPerScope)
         invalid(where, "more than " + std::to_string(kSimMaxChannelsPerScope) + " channels or buffers");
     return buffers;
+}
+
+SimStreamConfiguration readBuffers(const JsonObject& object, const std::string& key, const std::string& where) {
+    const auto found = object.find(key);
+    if (found == object.end()) return std::vector<UInt32>{};
+    return readBuffers(found->second, where);
+}
+
+// Milliseconds from 0 up to an hour, or also -1 (never) where that is allowed.
+std::int64_t readDelay(const JsonValue& value, const std::string& where, bool neverAllowed) {
+    const auto ms = wholeNumber(value);
+    if (!ms || *ms < (neverAllowed ? -1 : 0) || *ms > kSimMaxDelayMs)
+        invalid(where, neverAllowed ? "expected -1 or milliseconds up to an hour"
+                                    : "expected milliseconds from 0 up to an hour");
+    return *ms;
 }
 
 SimScopeFrames readScopeFrames(const JsonObject& object, const std::string& key, const std::string& where) {
@@ -197,7 +209,9 @@ SimDeviceDefinition parseDefinitionAt(const JsonValue& value, const std::string&
     const auto& object = value.get_ref<const JsonObject&>();
     const std::string prefix = where.empty() ? "" : where + ".";
     refuseUnknownKeys(object,
-                      {"uid", "name", "rate", "transport", "inputs", "outputs", "latency", "safety", "signals"}, where);
+                      {"uid", "name", "rate", "transport", "inputs", "outputs", "latency", "safety", "signals",
+                       "joinDelayMs"},
+                      where);
     SimDeviceDefinition device;
 
     const auto uid = readString(object, "uid");
@@ -228,6 +242,8 @@ SimDeviceDefinition parseDefinitionAt(const JsonValue& value, const std::string&
 
     device.inputs = readBuffers(object, "inputs", prefix + "inputs");
     device.outputs = readBuffers(object, "outputs", prefix + "outputs");
+    if (const auto join = object.find("joinDelayMs"); join != object.end())
+        device.joinDelayMs = readDelay(join->second, prefix + "joinDelayMs", true);
     device.latency = readScopeFrames(object, "latency", prefix + "latency");
     device.safety = readScopeFrames(object, "safety", prefix + "safety");
 
@@ -247,6 +263,28 @@ SimDeviceDefinition parseDefinitionAt(const JsonValue& value, const std::string&
 SimDeviceDefinition parseDeviceDefinition(const JsonValue& definition) { return parseDefinitionAt(definition, ""); }
 
 SimSignal parseSignal(const JsonValue& signal) { return parseSignalAt(signal, ""); }
+
+SimStreamConfiguration parseStreamConfiguration(const JsonValue& configuration, const std::string& where) {
+    return readBuffers(configuration, where);
+}
+
+std::optional<MicrophoneAccess> microphoneAccessNamed(std::string_view name) {
+    if (name == "authorized") return MicrophoneAccess::authorized;
+    if (name == "denied") return MicrophoneAccess::denied;
+    if (name == "restricted") return MicrophoneAccess::restricted;
+    if (name == "notDetermined") return MicrophoneAccess::notDetermined;
+    return std::nullopt;
+}
+
+std::string microphoneAccessName(MicrophoneAccess access) {
+    switch (access) {
+    case MicrophoneAccess::authorized: return "authorized";
+    case MicrophoneAccess::denied: return "denied";
+    case MicrophoneAccess::restricted: return "restricted";
+    case MicrophoneAccess::notDetermined: return "notDetermined";
+    }
+    return "authorized";
+}
 
 JsonValue signalJson(const SimSignal& signal) {
     if (const auto* constant = std::get_if<double>(&signal)) return *constant;
@@ -271,7 +309,8 @@ SimScenario parseScenario(std::string_view text) {
     const auto& object = root->get_ref<const JsonObject&>();
     refuseUnknownKeys(object,
                       {"devices", "inputDelayMs", "defaultFrameSize", "frameSizeRange", "outputDelayMs",
-                       "frameSizeDelayMs", "destroyDelayMs", "coalesceMs"},
+                       "frameSizeDelayMs", "destroyDelayMs", "coalesceMs", "microphone", "frameSizeOutOfRange",
+                       "unplugNotifiesRateFirst"},
                       "");
     SimScenario scenario;
 
@@ -298,12 +337,7 @@ SimScenario parseScenario(std::string_view text) {
     };
     for (const auto& delay : delays) {
         const auto found = object.find(delay.key);
-        if (found == object.end()) continue;
-        const auto ms = wholeNumber(found->second);
-        if (!ms || *ms < (delay.never ? -1 : 0) || *ms > kSimMaxDelayMs)
-            invalid(delay.key, delay.never ? "expected -1 or milliseconds up to an hour"
-                                           : "expected milliseconds from 0 up to an hour");
-        delay.value = *ms;
+        if (found != object.end()) delay.value = readDelay(found->second, delay.key, delay.never);
     }
     if (const auto range = object.find("frameSizeRange"); range != object.end()) {
         if (!range->second.is_array() || range->second.size() != 2) invalid("frameSizeRange", "expected [min, max]");
@@ -311,6 +345,23 @@ SimScenario parseScenario(std::string_view text) {
         scenario.frameSizeRange.max = readCount(range->second[1], "frameSizeRange[1]", kSimMaxFrameSize);
         if (scenario.frameSizeRange.min < 1 || scenario.frameSizeRange.min > scenario.frameSizeRange.max)
             invalid("frameSizeRange", "expected 1 <= min <= max");
+    }
+    if (const auto microphone = object.find("microphone"); microphone != object.end()) {
+        const auto access = microphone->second.is_string()
+                                ? microphoneAccessNamed(microphone->second.get<std::string>())
+                                : std::nullopt;
+        if (!access) invalid("microphone", "expected \"authorized\", \"denied\", \"restricted\" or \"notDetermined\"");
+        scenario.microphone = *access;
+    }
+    if (const auto outOfRange = object.find("frameSizeOutOfRange"); outOfRange != object.end()) {
+        const auto mode = readString(object, "frameSizeOutOfRange");
+        if (mode == "clamp") scenario.frameSizeOutOfRange = SimFrameSizeOutOfRange::clamp;
+        else if (mode == "reject") scenario.frameSizeOutOfRange = SimFrameSizeOutOfRange::reject;
+        else invalid("frameSizeOutOfRange", "expected \"clamp\" or \"reject\"");
+    }
+    if (const auto rateFirst = object.find("unplugNotifiesRateFirst"); rateFirst != object.end()) {
+        if (!rateFirst->second.is_boolean()) invalid("unplugNotifiesRateFirst", "expected true or false");
+        scenario.unplugNotifiesRateFirst = rateFirst->second.get<bool>();
     }
     if (const auto frames = object.find("defaultFrameSize"); frames != object.end())
         scenario.defaultFrameSize = readCount(frames->second, "defaultFrameSize", kSimMaxFrameSize);

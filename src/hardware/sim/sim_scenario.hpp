@@ -2,6 +2,7 @@
 // plain records, the built-in set, and the JSON form that scenario files and "plug" requests use.
 #pragma once
 
+#include "hardware/audio_hardware.hpp"
 #include "hardware/platform_types.hpp"
 #include "json/json.hpp"
 
@@ -21,6 +22,10 @@ std::string fourCharCodeText(UInt32 code);
 // The channels of a stream configuration, over all its buffers; 0 when it is unreadable.
 std::size_t simChannelTotal(const std::vector<UInt32>& buffers);
 std::size_t simChannelTotal(const std::optional<std::vector<UInt32>>& buffers);
+
+// A stream configuration as a definition gives it: the channel count of each buffer, in order, or
+// nothing when it is unreadable.
+using SimStreamConfiguration = std::optional<std::vector<UInt32>>;
 
 // A sine on an input channel; its phase runs on from one IO cycle to the next.
 struct SimSine {
@@ -53,12 +58,15 @@ struct SimDeviceDefinition {
     std::optional<Float64> rate = 48000.0;
     UInt32 transport = kSimTransportPcie;
     // Channel count of each buffer of the stream configuration, in order (0 entries allowed).
-    std::optional<std::vector<UInt32>> inputs = std::vector<UInt32>{};
-    std::optional<std::vector<UInt32>> outputs = std::vector<UInt32>{};
+    SimStreamConfiguration inputs = std::vector<UInt32>{};
+    SimStreamConfiguration outputs = std::vector<UInt32>{};
     SimScopeFrames latency;
     SimScopeFrames safety;
     // From input channel 1; channels past the end are silent.
     std::vector<SimSignal> signals;
+    // How long after a new aggregate is made this device's buffers show up in it, in both scopes;
+    // -1: it never joins.
+    std::int64_t joinDelayMs = 0;
 
     bool operator==(const SimDeviceDefinition&) const = default;
 };
@@ -69,6 +77,9 @@ struct SimFrameSizeRange {
 
     bool operator==(const SimFrameSizeRange&) const = default;
 };
+
+// What a write of 'fsiz' outside the range does: Core Audio may clamp it, or refuse it with 'nope'.
+enum class SimFrameSizeOutOfRange { clamp, reject };
 
 struct SimScenario {
     std::vector<SimDeviceDefinition> devices;  // added in this order, so 'dev#' lists them so
@@ -81,6 +92,10 @@ struct SimScenario {
     std::int64_t frameSizeDelayMs = 0;  // until a written 'fsiz' takes effect
     std::int64_t destroyDelayMs = 0;    // a destroyed aggregate stays listed, holding its UID
     std::int64_t coalesceMs = 0;        // a property's listeners are called once this long after its last change
+    // Core Audio's failure modes.
+    MicrophoneAccess microphone = MicrophoneAccess::authorized;
+    SimFrameSizeOutOfRange frameSizeOutOfRange = SimFrameSizeOutOfRange::clamp;
+    bool unplugNotifiesRateFirst = false;  // an unplugged device's 'nsrt' listeners are called before 'dev#'
 
     bool operator==(const SimScenario&) const = default;
 };
@@ -92,11 +107,18 @@ inline constexpr UInt32 kSimMaxFrameSize = 65536;
 // The longest delay a scenario may set: an hour.
 inline constexpr std::int64_t kSimMaxDelayMs = 3'600'000;
 
+// "authorized", "denied", "restricted", "notDetermined", and back.
+std::optional<MicrophoneAccess> microphoneAccessNamed(std::string_view name);
+std::string microphoneAccessName(MicrophoneAccess access);
+
 // The device set of a simulator started without a scenario file.
 SimScenario builtinScenario();
 
 // A device definition in its JSON form; throws SimError naming the offending member.
 SimDeviceDefinition parseDeviceDefinition(const JsonValue& definition);
+// A stream configuration in its JSON form (a list of channel counts, or null: unreadable); throws
+// SimError naming `where`.
+SimStreamConfiguration parseStreamConfiguration(const JsonValue& configuration, const std::string& where);
 // One input channel's signal in its JSON form (a number, or {"sine": hertz, "amplitude": a});
 // throws SimError.
 SimSignal parseSignal(const JsonValue& signal);

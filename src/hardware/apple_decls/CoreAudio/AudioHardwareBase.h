@@ -48,6 +48,11 @@ enum : AudioObjectPropertyScope {
     kAudioObjectPropertyElementMain = 0,
 };
 
+// The wildcards, which match any value when a listener is registered
+enum : AudioObjectPropertyScope {
+    kAudioObjectPropertyScopeWildcard = 0x2A2A2A2A,  // '****'
+};
+
 // AudioObject properties
 enum : AudioObjectPropertySelector {
     kAudioObjectPropertyName = 0x6C6E616D,  // 'lnam'
@@ -62,6 +67,7 @@ enum : UInt32 {
 enum : AudioObjectPropertySelector {
     kAudioDevicePropertyDeviceUID = 0x75696420,          // 'uid '
     kAudioDevicePropertyTransportType = 0x7472616E,      // 'tran'
+    kAudioDevicePropertyDeviceIsAlive = 0x6C69766E,      // 'livn'
     kAudioDevicePropertyLatency = 0x6C746E63,            // 'ltnc'
     kAudioDevicePropertySafetyOffset = 0x73616674,       // 'saft'
     kAudioDevicePropertyNominalSampleRate = 0x6E737274,  // 'nsrt'
