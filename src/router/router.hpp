@@ -9,6 +9,7 @@
 #include "router/main_queue.hpp"
 #include "hardware/audio_hardware.hpp"
 #include "hardware/channel_map.hpp"
+#include "hardware/device_catalogue.hpp"
 #include "json/json.hpp"
 #include "router/render_plan.hpp"
 #include "router/route_table.hpp"
@@ -49,6 +50,11 @@ public:
     void watchRates(const std::vector<std::pair<AudioObjectID, std::string>>& devices, Float64 rate);
     void onDevicesChanged();
     void onRateChanged(AudioObjectID device, std::string name);  // by value: the teardown may free the listener holding it
+    // Rate watchers of the device list (listed_rate_watchers.cpp): one nominal-rate listener per
+    // listed device, kept in step with the list by every listing that the device-list watcher sends
+    // (and once at start-up), so that a rate change sends `devices` too.
+    void watchListedRates(const std::vector<DeviceInfo>& devices);
+    void onListedRateChanged(AudioObjectID device);
 
     // Read-only views, main queue only.
     AudioObjectID aggregate() const { return aggregate_; }
@@ -96,6 +102,13 @@ private:
         std::string name;
     };
     std::vector<RoutedDevice> routedDevices_;
+
+    // The listed devices, each with the rate the last listing showed and its rate listener.
+    struct ListedDevice {
+        Float64 rate = 0.0;
+        PropertyListener listener;
+    };
+    std::map<AudioObjectID, ListedDevice> listed_;
 };
 
 // The IO procedure registered on the aggregate device: hands both buffer lists to the Router given
