@@ -5,13 +5,16 @@
 #include <string_view>
 
 ParsedArguments parseConsoleArguments(const std::vector<std::string>& arguments) {
+    // As with every program of ours, the first of --help and --version answers, whatever else is given.
+    for (const std::string& argument : arguments) {
+        if (argument == "--help" || argument == "-h") return ShowHelp{};
+        if (argument == "--version") return ShowVersion{};
+    }
     ConsoleOptions options;
     bool madiGiven = false;
     bool interfaceGiven = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string_view argument = arguments[i];
-        if (argument == "--help" || argument == "-h") return ShowHelp{};
-        if (argument == "--version") return ShowVersion{};
         if (argument == "--sim" || argument == "--start") {
             bool& flag = argument == "--sim" ? options.sim : options.startAtOnce;
             if (flag) return UsageError{std::string(argument) + " given twice"};
@@ -49,8 +52,12 @@ ParsedArguments parseConsoleArguments(const std::vector<std::string>& arguments)
     return options;
 }
 
+std::string consoleUsageError(const std::string& problem) {
+    return "audio-router-console: " + problem + " (usage: audio-router-console " + consoleSynopsis + ")";
+}
+
 std::string consoleHelp() {
-    return std::string(consoleUsage) + R"(
+    return std::string("usage: audio-router-console ") + consoleSynopsis + R"(
 
 Routes audio between a MADI interface and a second interface through audio-router, by keyboard,
 with a live meter per route.
