@@ -115,8 +115,8 @@ endif
 # swelling ones, a preset of routes (one of them dropped), routing started at once.
 demo: deps $(RELEASE_BUILD)/CMakeCache.txt
 	@$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router-console audio-router-sim
-	@exec $(RELEASE_BUILD)/audio-router-console --sim --scenario tools/demo-scenario.json \
-	    --routes tools/demo-routes.json --madi sim-madi --interface sim-desk --start
+	@exec $(RELEASE_BUILD)/audio-router-console --sim --scenario examples/demo-scenario.json \
+	    --routes examples/demo-routes.json --madi sim-madi --interface sim-desk --start
 
 bench: deps $(RELEASE_BUILD)/CMakeCache.txt
 	@$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target render_bench sim_cycle_bench router_soak audio-router-sim
