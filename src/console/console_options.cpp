@@ -70,8 +70,12 @@ with a live meter per route.
   --start           start routing as soon as both chosen interfaces are listed
   --help, --version
 
+The router it starts is the one in this program's own folder. A route file is a JSON array of
+route objects, as the routes member of the protocol's start command. Exit status: 0 when you quit, 1 when the router
+cannot start or ends by itself, 2 for a usage error; man audio-router-console says more.
+
 Keys: Tab devices/routes, arrows move, m/i choose the MADI/second interface, s start, x stop,
 a add route, d remove, Left/Right pick a field, +/- or digits and Enter change it, l load, w save,
-r refresh devices, q or Ctrl-C quit.
+r refresh devices, q, Ctrl-C or Ctrl-\ quit.
 )";
 }
