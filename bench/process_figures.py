@@ -95,10 +95,11 @@ class Router:
     def threads(self):
         return process_threads(self.process.pid)
 
-    def rss_kib(self):
+    def rss_kib(self, field="VmRSS"):
+        """Resident memory in KiB; field VmHWM gives the most it has ever been."""
         with open(f"/proc/{self.process.pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
 
     def close(self):
@@ -387,12 +388,15 @@ def churn(executable, minutes):
         router.event("stopped")
         counts["stops"] += 1
     sample(time.monotonic() - begin)
+    high_water = router.rss_kib("VmHWM")
     router.close()
+    # Each sample is taken between two rounds, with nothing routed: what stays is what would grow.
     first, last = samples[1] if len(samples) > 1 else samples[0], samples[-1]
-    peak = max(rss for _, rss, _, _ in samples)
+    later = [rss for elapsed, rss, _, _ in samples if elapsed >= first[0]]
     print(f"churn {minutes:g} min: RSS {first[1] / 1024:.2f} MiB at {first[0] / 60:.1f} min -> "
-          f"{last[1] / 1024:.2f} MiB at the end (largest {peak / 1024:.2f} MiB); threads {first[2]} -> {last[2]}, "
-          f"fds {first[3]} -> {last[3]}; load average {os.getloadavg()[0]:.1f}")
+          f"{last[1] / 1024:.2f} MiB at the end (samples from then on {min(later) / 1024:.2f}-{max(later) / 1024:.2f} MiB, "
+          f"most ever {high_water / 1024:.2f} MiB); threads {first[2]} -> {last[2]}, fds {first[3]} -> {last[3]}; "
+          f"load average {os.getloadavg()[0]:.1f}")
 
 
 def soak(build, minutes, rates):

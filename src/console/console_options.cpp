@@ -71,8 +71,9 @@ with a live meter per route.
   --help, --version
 
 The router it starts is the one in this program's own folder. A route file is a JSON array of
-route objects, as the routes member of the protocol's start command. Exit status: 0 when you quit, 1 when the router
-cannot start or ends by itself, 2 for a usage error; man audio-router-console says more.
+route objects, as the routes member of the protocol's start command. Exit status: 0 when you
+quit, 1 when the router cannot start or ends by itself, 2 for a usage error; the manual page
+(man audio-router-console) says more.
 
 Keys: Tab devices/routes, arrows move, m/i choose the MADI/second interface, s start, x stop,
 a add route, d remove, Left/Right pick a field, +/- or digits and Enter change it, l load, w save,
