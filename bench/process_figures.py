@@ -388,7 +388,8 @@ def churn(executable, minutes):
         router.event("stopped")
         counts["stops"] += 1
     sample(time.monotonic() - begin)
-    high_water = router.rss_kib("VmHWM")
+    # The kernel counts the high-water mark lazily; a sample may have seen a little more.
+    high_water = max(router.rss_kib("VmHWM"), max(rss for _, rss, _, _ in samples))
     router.close()
     # Each sample is taken between two rounds, with nothing routed: what stays is what would grow.
     first, last = samples[1] if len(samples) > 1 else samples[0], samples[-1]
