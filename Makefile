@@ -42,8 +42,8 @@ run: deps $(RELEASE_BUILD)/CMakeCache.txt
 	@$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router >&2
 	@exec $(RELEASE_BUILD)/audio-router
 
-# audio-router and audio-router-sim into $(DESTDIR)$(PREFIX)/bin, the documents into
-# $(DESTDIR)$(PREFIX)/share/doc/audio-router.
+# audio-router, audio-router-sim and audio-router-console into $(DESTDIR)$(PREFIX)/bin, their manual
+# pages into $(DESTDIR)$(PREFIX)/share/man/man1, the documents into $(DESTDIR)$(PREFIX)/share/doc/audio-router.
 install: deps $(RELEASE_BUILD)/CMakeCache.txt
 	$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router audio-router-sim audio-router-console
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)"
