@@ -94,7 +94,7 @@ TEST(ConsoleRouteList, aSaveKeepsTheFilesModeAndFollowsNoLinkPlantedBesideIt) {
     const std::string victim = temporaryPath(".victim");
     std::ofstream(victim) << "precious";
     std::vector<std::string> links;
-    for (const std::string& suffix : {".saving", ".tmp", "~"}) {
+    for (const char* suffix : {".saving", ".tmp", "~"}) {
         links.push_back(path + suffix);
         ASSERT_EQ(::symlink(victim.c_str(), links.back().c_str()), 0);
     }
