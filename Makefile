@@ -42,8 +42,8 @@ run: deps $(RELEASE_BUILD)/CMakeCache.txt
 	@$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router >&2
 	@exec $(RELEASE_BUILD)/audio-router
 
-# audio-router and audio-router-sim into $(DESTDIR)$(PREFIX)/bin, the documents into
-# $(DESTDIR)$(PREFIX)/share/doc/audio-router.
+# audio-router, audio-router-sim and audio-router-console into $(DESTDIR)$(PREFIX)/bin, their manual
+# pages into $(DESTDIR)$(PREFIX)/share/man/man1, the documents into $(DESTDIR)$(PREFIX)/share/doc/audio-router.
 install: deps $(RELEASE_BUILD)/CMakeCache.txt
 	$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router audio-router-sim audio-router-console
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)"
@@ -115,8 +115,8 @@ endif
 # swelling ones, a preset of routes (one of them dropped), routing started at once.
 demo: deps $(RELEASE_BUILD)/CMakeCache.txt
 	@$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router-console audio-router-sim
-	@exec $(RELEASE_BUILD)/audio-router-console --sim --scenario tools/demo-scenario.json \
-	    --routes tools/demo-routes.json --madi sim-madi --interface sim-desk --start
+	@exec $(RELEASE_BUILD)/audio-router-console --sim --scenario examples/demo-scenario.json \
+	    --routes examples/demo-routes.json --madi sim-madi --interface sim-desk --start
 
 bench: deps $(RELEASE_BUILD)/CMakeCache.txt
 	@$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target render_bench sim_cycle_bench router_soak audio-router-sim

@@ -3,6 +3,7 @@
 
 usage: process_figures.py BUILD_DIR [--sample SECONDS] [--protocol-soak SECONDS]
        process_figures.py BUILD_DIR --soak-minutes MINUTES [--swaps K,K,...]
+       process_figures.py BUILD_DIR --churn-minutes MINUTES
 
 Without --soak-minutes, measures on audio-router-sim with its control socket:
   - wake-ups per second while idle (context switches of all threads),
@@ -23,6 +24,12 @@ With --soak-minutes, runs BUILD_DIR/bench/router_soak for MINUTES at each swap r
 10,100,max): the router in one process for that long, reporting silent cycles on the steady channel
 and the router's busy-cycle count, the largest gap between levels events, RSS at start and end,
 threads, file descriptors and CPU seconds per second (router_soak --help says more).
+
+With --churn-minutes, churns one audio-router-sim for MINUTES through its protocol and control socket,
+as a person and the hardware would: a device plugged in, routing started (256 routes, on the desk or
+on the new device in turn), the route table swapped 30 times, the new device's rate changed, the
+device unplugged (which ends a run on it), routing stopped; over and over. It prints resident memory,
+threads and file descriptors every 30 s and what it did, so that growth shows.
 Linux only (reads /proc).
 """
 import argparse
@@ -88,10 +95,11 @@ class Router:
     def threads(self):
         return process_threads(self.process.pid)
 
-    def rss_kib(self):
+    def rss_kib(self, field="VmRSS"):
+        """Resident memory in KiB; field VmHWM gives the most it has ever been."""
         with open(f"/proc/{self.process.pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
 
     def close(self):
@@ -226,9 +234,14 @@ def main():
     parser.add_argument("--soak-minutes", type=float, metavar="MINUTES",
                         help="soak mode: run bench/router_soak this long at each swap rate instead")
     parser.add_argument("--swaps", default="10,100,max", help="soak mode: swap rates per second, or max")
+    parser.add_argument("--churn-minutes", type=float, metavar="MINUTES",
+                        help="churn mode: starts, stops, plugs, unplugs and swaps this long, memory sampled")
     args = parser.parse_args()
     if args.soak_minutes is not None:
         soak(args.build, args.soak_minutes, args.swaps.split(","))
+        return
+    if args.churn_minutes is not None:
+        churn(os.path.join(args.build, "audio-router-sim"), args.churn_minutes)
         return
     executable = os.path.join(args.build, "audio-router-sim")
 
@@ -326,6 +339,65 @@ def protocol_soak(router, seconds):
     outputs = router.ask(op="outputs", uid="desk")
     print(f"protocol soak {seconds:.0f} s, {swaps} route swaps, meters at 10 Hz: {outputs['silent'][0]} silent cycles "
           f"of {outputs['cycles']} on the steadily routed channel")
+
+
+def churn(executable, minutes):
+    """Starts, stops, plugs, unplugs and route swaps for minutes on end; memory every 30 s."""
+    router = Router(executable, scenario())
+    pid = router.process.pid
+    counts = dict(starts=0, failed=0, swaps=0, plugs=0, unplugs=0, stops=0, rates=0)
+    samples = []
+
+    def sample(elapsed):
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+        samples.append((elapsed, router.rss_kib(), len(router.threads()), fds))
+        print(f"{elapsed / 60:5.1f} min: RSS {samples[-1][1] / 1024:6.2f} MiB, {samples[-1][2]} threads, {fds} fds; "
+              + ", ".join(f"{n} {k}" for k, n in counts.items()), flush=True)
+
+    begin = time.monotonic()
+    next_sample = 0.0
+    routes = routes_256()
+    small = [{"from": "madi", "in": 1, "to": "interface", "out": 1}, {"from": "interface", "in": 2, "to": "madi", "out": 2}]
+    n = 0
+    while (elapsed := time.monotonic() - begin) < minutes * 60:
+        if elapsed >= next_sample:
+            sample(elapsed)
+            next_sample += 30
+        n += 1
+        uid = f"usb-{n}"
+        router.ask(op="plug", device={"uid": uid, "name": f"USB {n}", "inputs": [2], "outputs": [2]})
+        counts["plugs"] += 1
+        on_new_device = n % 2 == 0
+        router.send(cmd="start", madi="madi", interface=uid if on_new_device else "desk", buffer=64,
+                    routes=small if on_new_device else routes)
+        answer = router.event("running", "error")
+        counts["starts" if answer["event"] == "running" else "failed"] += 1
+        for swap in range(30):
+            router.send(cmd="routes", routes=routes[swap:] if not on_new_device else small[swap % 2:])
+            if answer["event"] == "running":
+                router.event("running")
+            counts["swaps"] += 1
+        if not on_new_device:
+            router.ask(op="setRate", uid=uid, rate=44100 if n % 4 == 1 else 48000)  # while it is not routed
+            counts["rates"] += 1
+        router.ask(op="unplug", uid=uid)
+        counts["unplugs"] += 1
+        if on_new_device and answer["event"] == "running":
+            router.event("stopped")  # the run on it ends by itself: error, then stopped
+        router.send(cmd="stop")
+        router.event("stopped")
+        counts["stops"] += 1
+    sample(time.monotonic() - begin)
+    # The kernel counts the high-water mark lazily; a sample may have seen a little more.
+    high_water = max(router.rss_kib("VmHWM"), max(rss for _, rss, _, _ in samples))
+    router.close()
+    # Each sample is taken between two rounds, with nothing routed: what stays is what would grow.
+    first, last = samples[1] if len(samples) > 1 else samples[0], samples[-1]
+    later = [rss for elapsed, rss, _, _ in samples if elapsed >= first[0]]
+    print(f"churn {minutes:g} min: RSS {first[1] / 1024:.2f} MiB at {first[0] / 60:.1f} min -> "
+          f"{last[1] / 1024:.2f} MiB at the end (samples from then on {min(later) / 1024:.2f}-{max(later) / 1024:.2f} MiB, "
+          f"most ever {high_water / 1024:.2f} MiB); threads {first[2]} -> {last[2]}, fds {first[3]} -> {last[3]}; "
+          f"load average {os.getloadavg()[0]:.1f}")
 
 
 def soak(build, minutes, rates):

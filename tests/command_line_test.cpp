@@ -23,6 +23,9 @@ struct Program {
 
 std::vector<Program> programs() {
     std::vector<Program> all = {{"audio-router", AUDIO_ROUTER_EXE}, {"audio-router-sim", AUDIO_ROUTER_SIM_EXE}};
+#ifdef AUDIO_ROUTER_CONSOLE_EXE
+    all.push_back({"audio-router-console", AUDIO_ROUTER_CONSOLE_EXE});
+#endif
 #ifdef RENDER_BENCH_EXE
     all.push_back({"render_bench", RENDER_BENCH_EXE});
 #endif
@@ -132,6 +135,11 @@ TEST(CommandLine, usageErrorsExitTwoWithOneLineThatShowsTheUsage) {
         {"audio-router-sim", AUDIO_ROUTER_SIM_EXE, {"--scenarios=x.json"}},
         {"audio-router-sim", AUDIO_ROUTER_SIM_EXE, {"scenario.json"}},
     };
+#ifdef AUDIO_ROUTER_CONSOLE_EXE
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--frobnicate"}, {"--scenario", "x.json"}, {"--routes"}, {"--sim", "--sim"}})
+        cases.push_back({"audio-router-console", AUDIO_ROUTER_CONSOLE_EXE, arguments});
+#endif
 #ifdef ROUTER_SOAK_EXE
     cases.push_back({"router_soak", ROUTER_SOAK_EXE, {"--minutes=0"}});
     cases.push_back({"router_soak", ROUTER_SOAK_EXE, {"--routes", "100000"}});

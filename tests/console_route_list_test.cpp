@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -23,8 +26,13 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-bool exists(const std::string& path) {
-    return ::access(path.c_str(), F_OK) == 0;
+// The files in the folder of `path` whose names begin with its name.
+std::size_t filesBeside(const std::string& path) {
+    const std::filesystem::path file(path);
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+        if (entry.path().filename().string().rfind(file.filename().string(), 0) == 0) ++count;
+    return count;
 }
 
 }  // namespace
@@ -52,7 +60,7 @@ TEST(ConsoleRouteList, aSavedFileLoadsBackAndHoldsTheRoutesArrayItself) {
         const std::string path = temporaryPath(".json");
         std::string error;
         ASSERT_TRUE(saveRouteFile(path, routes, error)) << error;
-        EXPECT_FALSE(exists(path + ".saving"));
+        EXPECT_EQ(filesBeside(path), 1u) << "a temporary file was left beside it";
         // The file is exactly what the routes member of a command would carry.
         const std::optional<JsonValue> text = decodeJson(readFile(path), HugeNumbers::refused);
         ASSERT_TRUE(text);
@@ -70,11 +78,90 @@ TEST(ConsoleRouteList, aSaveReplacesTheOldFileAndAFailedOneLeavesNothing) {
     std::string error;
     ASSERT_TRUE(saveRouteFile(path, {{Side::madi, 5, Side::madi, 6}}, error)) << error;
     EXPECT_NE(readFile(path).find("\"in\":5"), std::string::npos);
+    EXPECT_EQ(filesBeside(path), 1u) << "a temporary file was left beside it";
     std::remove(path.c_str());
 
     const std::string nowhere = "/nonexistent-directory-of-the-console-test/routes.json";
     EXPECT_FALSE(saveRouteFile(nowhere, {}, error));
     EXPECT_NE(error.find(nowhere), std::string::npos) << error;
+}
+
+TEST(ConsoleRouteList, aSaveKeepsTheFilesModeAndFollowsNoLinkPlantedBesideIt) {
+    const std::string path = temporaryPath(".json");
+    std::ofstream(path) << "[]";
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    // Links at the names a save might once have written through: their targets stay as they are.
+    const std::string victim = temporaryPath(".victim");
+    std::ofstream(victim) << "precious";
+    std::vector<std::string> links;
+    for (const char* suffix : {".saving", ".tmp", "~"}) {
+        links.push_back(path + suffix);
+        ASSERT_EQ(::symlink(victim.c_str(), links.back().c_str()), 0);
+    }
+    std::string error;
+    ASSERT_TRUE(saveRouteFile(path, {{Side::madi, 1, Side::interface, 2}}, error)) << error;
+
+    EXPECT_EQ(readFile(victim), "precious");
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << "the route file became a link";
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_NE(readFile(path).find("\"out\":2"), std::string::npos);
+    for (const std::string& link : links) std::remove(link.c_str());
+    std::remove(victim.c_str());
+    std::remove(path.c_str());
+
+    // A new file gets the mode any new file of the process gets.
+    const mode_t mask = ::umask(022);
+    ASSERT_TRUE(saveRouteFile(path, {}, error)) << error;
+    ::umask(mask);
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    std::remove(path.c_str());
+}
+
+TEST(ConsoleRouteList, onlyARegularFileOfSensibleSizeLoadsAndAnythingElseIsRefusedAtOnce) {
+    // A FIFO with no writer would block a plain open for good; /dev/zero never ends.
+    const std::string fifo = temporaryPath(".fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = temporaryPath(".d");
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    const std::string large = temporaryPath(".json");
+    {
+        // A valid list, padded with white space past the limit.
+        std::ofstream file(large);
+        file << "[" << std::string(maxRouteFileBytes, ' ') << "]";
+    }
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {directory, "is a directory"},
+        {large, "too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        EXPECT_FALSE(loadRouteFile(c.path, error));
+        EXPECT_EQ(error.rfind(c.path + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    // What 256 routes take, with members of their own, loads.
+    JsonArray full;
+    for (std::size_t i = 0; i < maxRoutes; ++i) {
+        JsonObject route = routeObject({Side::interface, 9999, Side::interface, 9999});
+        route["note"] = std::string(1000, 'x');
+        full.emplace_back(std::move(route));
+    }
+    std::ofstream(large, std::ios::trunc) << JsonValue(full).dump(2);
+    std::string error;
+    const auto loaded = loadRouteFile(large, error);
+    ASSERT_TRUE(loaded) << error;
+    EXPECT_EQ(loaded->size(), maxRoutes);
+    for (const std::string& path : {fifo, large}) std::remove(path.c_str());
+    ::rmdir(directory.c_str());
 }
 
 TEST(ConsoleRouteList, onlyWellFormedRouteListsLoadAndTheErrorSaysWhere) {

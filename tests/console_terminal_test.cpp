@@ -1,8 +1,6 @@
 // audio-router-console as a person meets it: on a pseudo-terminal of 100×30, with keys typed and
 // the screen read back through libvterm, a terminal emulator, on the simulator with a small
 // scenario. Every wait is for text on the screen, with generous time for a busy machine.
-#include "support/child_process.hpp"
-#include "version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +23,9 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -78,9 +78,30 @@ bool processExists(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
+// Whether the process still runs: a zombie nobody has reaped yet (as an orphan may stay where no init
+// reaps) counts as ended. Linux reads /proc; elsewhere a zombie counts as running.
+bool processRuns(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size()) return text[close + 2] != 'Z';
+    return processExists(pid);
+}
+
+// Waits, generously, for the process to end.
+bool processEnds(pid_t pid) {
+    const auto deadline = Clock::now() + patience;
+    while (processRuns(pid)) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 class ConsoleTerminal {
 public:
-    explicit ConsoleTerminal(const std::vector<std::string>& arguments) {
+    // `argv0`: what the console is told its name is (the executable is always the console's own).
+    explicit ConsoleTerminal(const std::vector<std::string>& arguments, const std::string& argv0 = AUDIO_ROUTER_CONSOLE_EXE) {
         terminal_ = vterm_new(rows, columns);
         vterm_set_utf8(terminal_, 1);
         screen_ = vterm_obtain_screen(terminal_);
@@ -96,7 +117,7 @@ public:
             ::setenv("LINES", std::to_string(rows).c_str(), 1);
             ::setenv("COLUMNS", std::to_string(columns).c_str(), 1);
             ::setenv("LC_ALL", "C.UTF-8", 1);
-            std::vector<char*> argv{const_cast<char*>(AUDIO_ROUTER_CONSOLE_EXE)};
+            std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
             for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
             argv.push_back(nullptr);
             ::execv(AUDIO_ROUTER_CONSOLE_EXE, argv.data());
@@ -117,6 +138,13 @@ public:
 
     pid_t pid() const { return pid_; }
     const std::string& output() const { return output_; }
+
+    // The terminal's settings as the console left them (the master side reports the pair's own).
+    std::optional<termios> settings() const {
+        termios settings{};
+        if (::tcgetattr(master_, &settings) != 0) return std::nullopt;
+        return settings;
+    }
 
     void type(const std::string& keys) {
         ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
@@ -289,38 +317,96 @@ TEST(ConsoleTerminal, aScenarioTheSimulatorRefusesEndsTheConsoleWithTheSimulator
     EXPECT_NE(screen.find("console-test-scenario.json"), std::string::npos) << "the simulator's own line: " << screen;
 }
 
-TEST(ConsoleCommandLine, helpAndVersionAnswerOnStandardOutputAndAWrongArgumentExitsTwo) {
-    struct Case {
-        std::vector<std::string> arguments;
-        int exitStatus;
-        std::string standardOutputStart;  // "" for none
-        std::string standardErrorPart;    // "" for none
-    };
-    const std::vector<Case> cases = {
-        {{"--version"}, 0, std::string("audio-router-console ") + kReleaseVersion, ""},
-        {{"--help"}, 0, "usage: audio-router-console", ""},
-        {{"--frobnicate"}, 2, "", "usage: audio-router-console"},
-        {{"--scenario", "x.json"}, 2, "", "--scenario needs --sim"},
-        {{"--routes"}, 2, "", "--routes needs a value"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.arguments.front());
-        ChildProcess console(AUDIO_ROUTER_CONSOLE_EXE, c.arguments);
-        console.outputIsText();
-        const std::optional<std::string> line = console.readLine(10s);
-        const std::string errors = console.readAllStderr(10s);
-        const std::optional<int> status = console.waitExit(10s);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.exitStatus) << "wait status " << *status;
-        if (c.standardOutputStart.empty()) {
-            EXPECT_FALSE(line) << *line;
-        } else {
-            ASSERT_TRUE(line);
-            EXPECT_EQ(line->rfind(c.standardOutputStart, 0), 0u) << *line;
-        }
-        if (c.standardErrorPart.empty())
-            EXPECT_EQ(errors, "");
+TEST(ConsoleTerminal, aRouterThatTakesNoInputIsReportedAndQuittingStillEndsIt) {
+    const std::string scenario = writeTemporary(".json", scenarioText);
+    // A full table, so that every edit sends the router some 12 KB: far more than a pipe holds.
+    std::string table = "[";
+    for (int i = 1; i <= 256; ++i)
+        table += std::string(i > 1 ? "," : "") + R"({"from":"madi","in":1,"to":"interface","out":)" + std::to_string(i) + "}";
+    const std::string routes = writeTemporary(".json", table + "]");
+    ConsoleTerminal console({"--sim", "--scenario", scenario, "--routes", routes, "--madi", "sim-madi", "--interface",
+                             "sim-desk", "--start"});
+    ASSERT_TRUE(console.waitFor("Running  MADI Card"));
+    const std::vector<pid_t> routers = childrenOf(console.pid());
+    if (routers.empty()) GTEST_SKIP() << "cannot find the router child here";
+    ASSERT_EQ(routers.size(), 1u);
+    ::kill(routers[0], SIGSTOP);
+
+    // Each + flips the side of the first route, and goes to the router at once.
+    console.type("\t");
+    for (int i = 0; i < 300; ++i) console.type("+");
+    ASSERT_TRUE(console.waitFor("The router takes no commands"));
+    console.type("q");
+    const std::optional<int> status = console.waitExit();
+    ASSERT_TRUE(status) << "the console did not exit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_FALSE(processExists(routers[0])) << "router left behind";
+    std::remove(scenario.c_str());
+    std::remove(routes.c_str());
+}
+
+TEST(ConsoleTerminal, flowControlIsOffWhileItRunsAndEverySignalThatEndsItRestoresTheTerminal) {
+    const std::string scenario = writeTemporary(".json", scenarioText);
+    // Ctrl-\ ends it in order, as Ctrl-C does; SIGUSR1 ends it by the signal, after the terminal
+    // has been handed back.
+    const struct {
+        const char* name;
+        int signal;  // sent with kill; 0: Ctrl-\ typed
+    } cases[] = {{"Ctrl-\\", 0}, {"SIGUSR1", SIGUSR1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleTerminal console({"--sim", "--scenario", scenario});
+        ASSERT_TRUE(console.waitFor("Desk Interface"));
+#ifdef __linux__
+        const std::optional<termios> running = console.settings();
+        ASSERT_TRUE(running);
+        EXPECT_EQ(running->c_iflag & IXON, 0u) << "flow control is on";
+#endif
+        // Ctrl-S must not stop the console's output: what the next key asks for shows.
+        console.type("\x13w");
+        ASSERT_TRUE(console.waitFor("Save routes to:"));
+        console.type("\x1b");
+
+        const std::vector<pid_t> routers = childrenOf(console.pid());
+        if (c.signal == 0) console.type("\x1c");
+        else ::kill(console.pid(), c.signal);
+        const std::optional<int> status = console.waitExit();
+        ASSERT_TRUE(status) << "the console did not exit";
+        if (c.signal == 0)
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
         else
-            EXPECT_NE(errors.find(c.standardErrorPart), std::string::npos) << errors;
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << "wait status " << *status;
+        EXPECT_GT(console.output().rfind("\x1b[?1049l"), console.output().rfind("\x1b[?1049h"));
+#ifdef __linux__
+        const std::optional<termios> after = console.settings();
+        ASSERT_TRUE(after);
+        EXPECT_NE(after->c_iflag & IXON, 0u);
+        EXPECT_NE(after->c_lflag & ICANON, 0u);
+        EXPECT_NE(after->c_lflag & ECHO, 0u);
+#endif
+        for (const pid_t router : routers) EXPECT_TRUE(processEnds(router)) << "router " << router << " left behind";
     }
+    std::remove(scenario.c_str());
+}
+
+TEST(ConsoleTerminal, theRouterStartedIsTheOneBesideTheConsolesOwnExecutableWhateverItsNameSays) {
+    // A folder with a program of the router's name, which leaves a mark if it is ever started.
+    const std::string folder = writeTemporary(".d", "");
+    std::remove(folder.c_str());
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string impostor = folder + "/audio-router-sim";
+    const std::string mark = folder + "/started";
+    std::ofstream(impostor) << "#!/bin/sh\ntouch '" << mark << "'\nexec sleep 60\n";
+    ASSERT_EQ(::chmod(impostor.c_str(), 0700), 0);
+
+    const std::string scenario = writeTemporary(".json", scenarioText);
+    ConsoleTerminal console({"--sim", "--scenario", scenario}, folder + "/audio-router-console");
+    ASSERT_TRUE(console.waitFor("Desk Interface"));
+    EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "the console started " << impostor;
+    console.type("q");
+    const std::optional<int> status = console.waitExit();
+    ASSERT_TRUE(status) << "the console did not exit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    for (const std::string& path : {impostor, mark, scenario}) std::remove(path.c_str());
+    ::rmdir(folder.c_str());
 }

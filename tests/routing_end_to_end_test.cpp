@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -44,20 +46,33 @@ const JsonArray& array(const JsonObject& object, const std::string& key) {
     return found != object.end() && found->second.is_array() ? found->second.get_ref<const JsonArray&>() : empty;
 }
 
+// The rate listeners of the run: those beyond the one the router keeps on every listed device all
+// along (which sends devices when a rate changes).
 std::size_t rateListeners(const JsonObject& state) {
-    std::size_t count = 0;
+    std::map<std::int64_t, std::size_t> perDevice;
     for (const JsonValue& listener : array(state, "listeners"))
-        if (listener.value("selector", "") == "nsrt") ++count;
+        if (listener.value("selector", "") == "nsrt") ++perDevice[listener.value("object", std::int64_t(0))];
+    std::size_t count = 0;
+    for (const auto& [device, listeners] : perDevice) count += listeners - 1;
     return count;
 }
 
-// Nothing of a run is left with the hardware: no aggregate, no IO procedure, and no listener but
-// the device list's, which lives as long as the process.
+// Nothing of a run is left with the hardware: no aggregate, no IO procedure, and no listener but those
+// that live as long as the process: the device list's, and one rate listener per listed device.
 void expectNothingLeft(SimSession& sim) {
     const JsonObject state = sim.ask({{"op", "state"}});
     EXPECT_TRUE(array(state, "aggregates").empty()) << JsonValue(state).dump();
-    EXPECT_EQ(JsonValue(array(state, "listeners")).dump(), R"([{"object":1,"uid":null,"selector":"dev#"}])");
+    std::size_t deviceListListeners = 0;
+    for (const JsonValue& listener : array(state, "listeners")) {
+        const std::string selector = listener.value("selector", "");
+        if (selector == "dev#") ++deviceListListeners;
+        else EXPECT_EQ(selector, "nsrt") << listener.dump();
+    }
+    EXPECT_EQ(deviceListListeners, 1u);
+    EXPECT_EQ(rateListeners(state), 0u);
 }
+
+std::size_t aggregatesListed(SimSession& sim) { return array(sim.ask({{"op", "state"}}), "aggregates").size(); }
 
 // The next event proves that no event of its own came before it.
 void expectNextIsAnswerTo(SimSession& sim, const std::string& probe) {
@@ -140,6 +155,57 @@ TEST(RoutingStart, aFailedStartEndsTheRunBeforeItWithoutAStoppedEvent) {
     EXPECT_EQ(readString(sim.nextEvent(), "message"), "Choose both interfaces");
     expectNextIsAnswerTo(sim, "probe");
     expectNothingLeft(sim);
+}
+
+TEST(RoutingStart, devicesWhoseRatesCannotBeReadNeverStartAtRateZero) {
+    // Both read 0.0, so the rates agree; no run may start at that rate.
+    SimSession sim({{"devices", JsonArray{device("a", "Card A", 48000, {2}, {2}), device("b", "Card B", 48000, {2}, {2})}}});
+    sim.ask({{"op", "setRate"}, {"uid", "a"}, {"rate", nullptr}});
+    sim.ask({{"op", "setRate"}, {"uid", "b"}, {"rate", nullptr}});
+    sim.send({{"cmd", "start"}, {"madi", "a"}, {"interface", "b"}});
+    const JsonObject event = sim.nextEvent();
+    EXPECT_EQ(readString(event, "message"),
+              "Card B has no valid sample rate: set it (e.g. to 48 kHz in Audio MIDI Setup) and start again");
+    expectNextIsAnswerTo(sim, "probe");
+    expectNothingLeft(sim);
+}
+
+// The kilohertz of a message between `before` and " kHz", checked to be the rate in full: digits, a
+// point, one decimal, and the value it reads back as.
+void expectKilohertzInFull(const std::string& message, const std::string& before, double hertz) {
+    const std::size_t begin = message.find(before);
+    ASSERT_NE(begin, std::string::npos) << message;
+    const std::size_t from = begin + before.size();
+    const std::string text = message.substr(from, message.find(" kHz", from) - from);
+    const std::size_t point = text.find('.');
+    EXPECT_TRUE(point != std::string::npos && point + 2 == text.size() &&
+                text.find_first_not_of("0123456789.") == std::string::npos)
+        << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), hertz / 1000) << text;
+}
+
+TEST(RoutingStart, ratesOfAnySizeAppearInFullInTheMessages) {
+    for (const double rate : {1e65, 1.7976931348623157e308}) {
+        SCOPED_TRACE(rate);
+        SimSession sim(scenario());
+        // The message of a start whose rates differ.
+        sim.ask({{"op", "setRate"}, {"uid", deskUid}, {"rate", rate}});
+        sim.send({{"cmd", "start"}, {"madi", madiUid}, {"interface", deskUid}});
+        const std::string differ = readString(sim.nextEvent(), "message").value_or("");
+        expectKilohertzInFull(differ, "Desk Interface is at ", rate);
+        EXPECT_NE(differ.find(" kHz and MADI Card at 48.0 kHz: set both"), std::string::npos) << differ;
+
+        // The message of a run whose device changed its rate.
+        sim.ask({{"op", "setRate"}, {"uid", deskUid}, {"rate", 48000}});
+        sim.start(madiUid, deskUid, {});
+        settle(sim);
+        sim.ask({{"op", "setRate"}, {"uid", deskUid}, {"rate", rate}});
+        const std::string changed = readString(sim.nextEvent(), "message").value_or("");
+        expectKilohertzInFull(changed, "Desk Interface changed to ", rate);
+        EXPECT_NE(changed.find(" kHz: routing stopped. Set both interfaces to 48.0 kHz and start again."),
+                  std::string::npos)
+            << changed;
+    }
 }
 
 TEST(RoutingStart, aStartReportsTheReadBackBufferTheLatencyAndTheDroppedRoutes) {
@@ -344,6 +410,24 @@ TEST(RoutingCommands, quitAndSigtermWhileRunningExitZeroWithoutALine) {
     }
 }
 
+TEST(RoutingCommands, startsStillQueuedAtQuitOrEndOfInputDoNotHoldTheExitUp) {
+    // Inputs that never show up: each start would wait its full second for them, and thirty of them
+    // queued ahead of the end would keep the process for half a minute.
+    for (const bool byQuit : {true, false}) {
+        SCOPED_TRACE(byQuit ? "quit" : "end of input");
+        SimSession sim(scenario(/*inputDelayMs=*/-1));
+        JsonObject start{{"cmd", "start"}, {"madi", madiUid}, {"interface", deskUid}, {"routes", JsonArray{route("madi", 1, "madi", 1)}}};
+        std::string lines;
+        for (int i = 0; i < 30; ++i) lines += JsonValue(start).dump() + "\n";
+        if (byQuit) lines += "{\"cmd\":\"quit\"}\n";
+        sim.router().send(lines);
+        if (!byQuit) sim.router().closeInput();
+        const auto status = sim.router().waitExit();
+        ASSERT_TRUE(status) << "still running 10 s after the end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+}
+
 TEST(RoutingCommands, aControllerThatStopsReadingWhileRoutingEndsTheProcessWithStatusZero) {
     // Once while a start is under way (its running event meets the closed pipe), once while levels
     // flow: the shutdown waits for the task in progress, then tears down as quit does.
@@ -428,6 +512,72 @@ TEST(DeviceWatchers, aRateChangeOfARoutedDeviceStopsRouting) {
     expectNextIsAnswerTo(sim, "probe");
 }
 
+// The rate listeners of the device list: how many each device holds, by UID.
+std::map<std::string, int> rateListenersByUid(SimSession& sim) {
+    std::map<std::string, int> count;
+    const JsonObject state = sim.ask({{"op", "state"}});
+    for (const JsonValue& listener : array(state, "listeners"))
+        if (listener.value("selector", "") == "nsrt") ++count[listener.value("uid", "")];
+    return count;
+}
+
+double listedRate(const JsonObject& devices, const std::string& uid) {
+    for (const JsonValue& listed : array(devices, "devices"))
+        if (listed.value("uid", "") == uid) return listed.value("rate", -1.0);
+    return -1.0;
+}
+
+TEST(DeviceWatchers, whileIdleARateChangeOfAListedDeviceSendsDevicesWithTheNewRate) {
+    SimSession sim(scenario());
+    struct Case {
+        std::string uid;
+        JsonValue rate;
+        double listed;
+    };
+    const Case cases[] = {{"sim-spare", 44100, 44100.0}, {deskUid, 96000, 96000.0}, {"sim-spare", nullptr, 0.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uid + " " + c.rate.dump());
+        sim.ask({{"op", "setRate"}, {"uid", c.uid}, {"rate", c.rate}});
+        const JsonObject devices = sim.router().readEvent();
+        ASSERT_EQ(eventName(devices), "devices");
+        EXPECT_EQ(listedRate(devices, c.uid), c.listed);
+    }
+    // The rate it already shows: nothing.
+    sim.ask({{"op", "setRate"}, {"uid", deskUid}, {"rate", 96000}});
+    expectNextIsAnswerTo(sim, "probe");
+    EXPECT_TRUE(sim.router().drainLines(300ms).empty());
+
+    // A device plugged in later is watched too, and one unplugged gives its listener back.
+    sim.ask({{"op", "plug"}, {"device", device("usb-1", "USB", 48000, {2}, {2})}});
+    EXPECT_EQ(eventName(sim.router().readEvent()), "devices");
+    sim.ask({{"op", "setRate"}, {"uid", "usb-1"}, {"rate", 88200}});
+    EXPECT_EQ(listedRate(sim.router().readEvent(), "usb-1"), 88200.0);
+    EXPECT_EQ(rateListenersByUid(sim)["usb-1"], 1);
+    sim.ask({{"op", "unplug"}, {"uid", "usb-1"}});
+    EXPECT_EQ(eventName(sim.router().readEvent()), "devices");
+    const std::map<std::string, int> listeners = rateListenersByUid(sim);
+    EXPECT_EQ(listeners, (std::map<std::string, int>{{madiUid, 1}, {deskUid, 1}, {"sim-slow", 1}, {"sim-spare", 1}}));
+}
+
+TEST(DeviceWatchers, whileRoutingAnUnroutedDevicesRateSendsDevicesAndARoutedOnesEndsTheRunBeforeDevicesFollow) {
+    SimSession sim(scenario());
+    sim.start(madiUid, deskUid, {});
+    settle(sim);
+    sim.router().drainLines(200ms);  // the devices event of the aggregate's creation
+    sim.ask({{"op", "setRate"}, {"uid", "sim-spare"}, {"rate", 44100}});
+    EXPECT_EQ(devicesEventsOnlyWithin(sim, 500ms), 1);
+    EXPECT_EQ(aggregatesListed(sim), 1u);
+
+    // The run's own watcher speaks first; the list that follows the aggregate's removal has the rate.
+    sim.ask({{"op", "setRate"}, {"uid", deskUid}, {"rate", 44100}});
+    std::vector<JsonObject> events = sim.router().readUntil("devices");
+    std::erase_if(events, [](const JsonObject& e) { return eventName(e) == "levels"; });
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(eventName(events[0]), "error");
+    EXPECT_EQ(eventName(events[1]), "stopped");
+    EXPECT_EQ(listedRate(events[2], deskUid), 44100.0);
+}
+
 TEST(DeviceWatchers, aRoutedDeviceIsMissedEvenWhenAnotherSharesItsName) {
     JsonObject twins = scenario();
     twins["devices"].push_back(device("sim-desk-2", "Desk Interface", 48000, {2}, {2}));
@@ -447,7 +597,6 @@ JsonObject lateScenario(std::initializer_list<std::pair<const std::string, JsonV
     return s;
 }
 
-std::size_t aggregatesListed(SimSession& sim) { return array(sim.ask({{"op", "state"}}), "aggregates").size(); }
 
 TEST(CoreAudioAsynchrony, aRestartWaitsForTheLingeringAggregateOfTheRunBefore) {
     SimSession sim(lateScenario({{"destroyDelayMs", 1500}}));

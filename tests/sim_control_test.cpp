@@ -84,6 +84,16 @@ public:
         return reply();
     }
 
+    // Whether a reply line has come within the time (then reply() reads it without waiting).
+    bool replyArrives(std::chrono::milliseconds timeout) {
+        if (incoming_.size() > 0) return true;
+        pollfd fd{socket_.native_handle(), POLLIN, 0};
+        return ::poll(&fd, 1, int(timeout.count())) == 1;
+    }
+
+    // Done sending, as `socat` is at the end of its input; the replies may still come.
+    void finishSending() { socket_.shutdown(Protocol::socket::shutdown_send); }
+
 private:
     asio::io_context context_;
     Protocol::socket socket_;
@@ -299,6 +309,34 @@ TEST_F(SimControlFiles, the_server_answers_every_request_line_of_one_client_afte
         EXPECT_EQ(hardware.deviceStop(aggregate, proc), 0);
     }
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(SimControlFiles, clients_that_have_gone_take_their_requests_with_them_and_hold_up_nobody) {
+    // No IO runs, so a wait can only run out its 5 s: twenty clients that each ask for one and leave
+    // would hold the socket for well over a minute if their waits ran on without them.
+    SimHardware hardware(testScenario(), SimPacing::stepped);
+    const std::string path = file("control.sock");
+    SimControlServer server(hardware, path);
+    {
+        // A client that is only done sending is still there: it gets its reply.
+        Client patient(path);
+        patient.send(R"({"op": "plug", "device": {"uid": "desk", "outputs": [2]}})" "\n");
+        patient.finishSending();
+        ASSERT_TRUE(patient.replyArrives(std::chrono::seconds(30)));
+        EXPECT_EQ(patient.reply().at("ok"), true);
+    }
+    for (int i = 0; i < 20; ++i) {
+        Client gone(path);
+        gone.send(R"({"op": "wait", "cycles": 1000})" "\n" R"({"op": "plug", "device": {"uid": "ghost-)" +
+                  std::to_string(i) + R"(", "outputs": [2]}})" "\n");
+    }
+    Client next(path);
+    next.send(R"({"op": "state"})" "\n");
+    ASSERT_TRUE(next.replyArrives(std::chrono::seconds(30))) << "the clients that left still hold the socket";
+    // Every plug came after a wait that only its client's leaving could end: none was carried out.
+    const JsonObject state = next.reply();
+    ASSERT_EQ(state.at("devices").size(), 2u) << JsonValue(state).dump();
+    EXPECT_EQ(state.at("devices")[1]["uid"], "desk");
 }
 
 TEST_F(SimControlFiles, a_stale_socket_file_is_replaced_but_a_live_socket_or_other_file_is_left_alone) {

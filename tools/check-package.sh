@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the Debian package in a build folder (cpack -G DEB) and checks it as a user would meet it:
-# its control fields, its file list, and, unpacked into a scratch root with dpkg -x, each program's
-# --version and the documents. Run by CTest where dpkg-deb exists; by hand:
+# its control fields (the dependencies of every program, the console's curses included), its file
+# list, and, unpacked into a scratch root with dpkg -x, each program's --version, its manual page
+# and the documents. Run by CTest where dpkg-deb exists; by hand:
 #
 #   tools/check-package.sh BUILD_DIR VERSION      (e.g. build-release 1.0.0, after make package)
 set -eu
@@ -30,11 +31,20 @@ dpkg -x "$deb" "$root"
 programs="audio-router audio-router-sim"
 # The console is built where curses is found, and then packaged too.
 [ -e "$root/usr/bin/audio-router-console" ] && programs="$programs audio-router-console"
+depends=$(dpkg-deb -f "$deb" Depends)
 for program in $programs; do
     answer=$("$root/usr/bin/$program" --version </dev/null) || fail "$program --version failed"
     [ "$answer" = "$program $version" ] || fail "$program --version said '$answer'"
+    [ -s "$root/usr/share/man/man1/$program.1" ] || fail "no manual page /usr/share/man/man1/$program.1"
+    # Every library a packaged program links is among the dependencies (dpkg-shlibdeps found them).
+    if command -v ldd >/dev/null; then
+        for library in $(ldd "$root/usr/bin/$program" | sed -n 's/^[[:space:]]*\(lib[a-z]*\).*/\1/p'); do
+            case $library in libc | libm | libgcc | libstdc | libpthread | libdl | librt) continue ;; esac
+            echo "$depends" | grep -q "$library" || fail "$program links $library, which Depends ($depends) lacks"
+        done
+    fi
 done
 for document in README.md LICENSE CHANGELOG.md; do
     [ -s "$root/usr/share/doc/audio-router/$document" ] || fail "no /usr/share/doc/audio-router/$document"
 done
-echo "check-package: $build/$deb installs $programs $version with their documents"
+echo "check-package: $build/$deb installs $programs $version with their manual pages and documents"

@@ -7,7 +7,7 @@ if [ "$(uname -s)" = Darwin ]; then
     # check-jsonschema brings Python's jsonschema in an interpreter of its own, which the tests use to
     # check every JSON line against docs/schema/ (tests/CMakeLists.txt finds it). The console links the
     # system's curses (ncurses, with the wide-character calls); libvterm is the terminal emulator that
-    # its tests read the screen through.
+    # its tests read the screen through. The manual pages are checked with the system's mandoc.
     for formula in cmake nlohmann-json asio googletest google-benchmark socat check-jsonschema libvterm pkg-config; do
         brew list --versions "$formula" >/dev/null 2>&1 || brew install "$formula"
     done
@@ -19,7 +19,8 @@ fi
 # clang: the macOS compile check builds with Clang as well as GCC; clang-14 and its runtime libraries
 # (libclang-rt-14-dev holds libFuzzer) build the fuzz targets.
 # libncurses-dev: the console's terminal; libvterm-dev: the terminal emulator its tests read the screen through.
-packages="build-essential cmake pkg-config nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev googletest libbenchmark-dev socat python3 python3-jsonschema clang clang-14 libclang-rt-14-dev libncurses-dev libvterm-dev"
+# man-db (with groff-base): the tests render each manual page as man(1) shows it.
+packages="build-essential cmake pkg-config nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev googletest libbenchmark-dev socat python3 python3-jsonschema clang clang-14 libclang-rt-14-dev libncurses-dev libvterm-dev man-db"
 # The arm64 tests (make test-arm64): a cross compiler and qemu-user. Wanted, not required: without
 # them that step says so and is skipped.
 optional=""

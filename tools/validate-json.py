@@ -15,7 +15,7 @@ Several of these may follow one another in one run.
 Every schema in SCHEMA_DIR is first checked against draft 2020-12 itself; schemas refer to each
 other by their $id. JSON is read strictly: a repeated key, NaN, Infinity or a number beyond a double
 is a fault, as no line of ours may hold one. Prints each fault with where it was found and the line
-itself, and exits with status 1 on any fault.
+itself, and exits with status 1 on any fault, 2 on arguments it cannot use. --help prints this.
 """
 import json
 import math
@@ -142,7 +142,7 @@ def groups(arguments):
         elif found:
             found[-1][1].append(argument)
         else:
-            sys.exit(__doc__)
+            usage_error(f"{argument} follows no --mode")
     return found
 
 
@@ -153,9 +153,20 @@ def jsonl_files(folder):
             yield entry.split(".")[0], os.path.join(folder, entry)
 
 
+def usage_error(problem):
+    """Exit status 2, as for every program of ours, with the usage after the problem."""
+    print(f"validate-json.py: {problem}\n{__doc__}", file=sys.stderr)
+    sys.exit(2)
+
+
 def main(argv):
-    if len(argv) < 2:
-        sys.exit(__doc__)
+    if "--help" in argv[1:] or "-h" in argv[1:]:
+        print(__doc__.strip())
+        return 0
+    if len(argv) < 2 or argv[1].startswith("--"):
+        usage_error("the first argument is the folder of schemas")
+    if not os.path.isdir(argv[1]):
+        usage_error(f"{argv[1]} is not a folder")
     checker = Checker(validators(load_schemas(argv[1])))
 
     def known(name):
@@ -190,7 +201,7 @@ def main(argv):
                             if line.strip():
                                 checker.refused(known(name), line, f"{path}:{number}")
         else:
-            sys.exit(__doc__)
+            usage_error(f"{mode} is no mode here, or has nothing to check")
 
     if checker.faults:
         print(f"validate-json.py: {checker.faults} of {checker.checked} JSON texts are not as their schema says",
@@ -201,4 +212,9 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    try:
+        sys.exit(main(sys.argv))
+    except BrokenPipeError:
+        # A reader that has gone (such as head) ends the output, not the tool with a traceback.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(1)

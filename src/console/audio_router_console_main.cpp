@@ -3,9 +3,10 @@
 //
 //   audio-router-console [--sim [--scenario FILE]] [--routes FILE] [--madi UID] [--interface UID] [--start]
 //
-// q, Ctrl-C, SIGTERM and SIGHUP all end it the same way: routing stops, the child quits (or is
-// killed if it lingers), the terminal is restored, status 0. A child that ends on its own ends the
-// console too, with the terminal restored and the reason on standard error.
+// q, Ctrl-C, Ctrl-\, SIGTERM and SIGHUP all end it the same way: routing stops, the child quits (or
+// is killed if it lingers), the terminal is restored, status 0. A child that ends on its own ends
+// the console too, with the terminal restored and the reason on standard error. Any other signal
+// that ends the console still hands the terminal back first.
 #include "console/console_model.hpp"
 #include "console/console_options.hpp"
 #include "console/console_view.hpp"
@@ -27,10 +28,21 @@
 
 namespace {
 
+// How long queued commands may wait for a child that takes none of them before the person is told.
+constexpr auto stallPatience = std::chrono::seconds(3);
+
 volatile std::sig_atomic_t stopSignal = 0;
 
 void onStopSignal(int number) {
     stopSignal = number;
+}
+
+// Signals whose default action ends the process, and that are not asked to end it in order: the
+// terminal is handed back, then the signal takes its course. The child sees its input end and quits.
+void onFatalSignal(int number) {
+    ConsoleView::restoreFromSignalHandler();
+    ::signal(number, SIG_DFL);
+    ::raise(number);
 }
 
 void installSignalHandlers() {
@@ -38,7 +50,12 @@ void installSignalHandlers() {
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: poll() wakes up with EINTR
-    for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(number, &action, nullptr);
+    action.sa_handler = onFatalSignal;
+    action.sa_flags = SA_RESETHAND;
+    for (const int number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGALRM, SIGUSR1, SIGUSR2,
+                             SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ})
+        sigaction(number, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a child that has gone shows as a failed write, not a signal
 }
 
@@ -73,16 +90,25 @@ int run(const ConsoleOptions& options, const std::string& ownDirectory) {
     model.preselect(options.madi, options.interface, options.startAtOnce);
     ConsoleView view;
     bool childEnded = false;
+    bool stallShown = false;
     while (!stopSignal && !model.quitRequested()) {
         for (const JsonObject& command : model.takeCommands()) child->send(command);
+        // A child that has taken no input for a while is told of, once until it takes some again.
+        const bool stalled = child->stalled(std::chrono::steady_clock::now(), stallPatience);
+        if (stalled && !stallShown) model.reportRouterNotReading();
+        stallShown = stalled;
         view.draw(model, secondsNow());
 
-        pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {child->outputFd(), POLLIN, 0}, {child->errorFd(), POLLIN, 0}};
+        pollfd fds[4] = {{STDIN_FILENO, POLLIN, 0},
+                         {child->outputFd(), POLLIN, 0},
+                         {child->errorFd(), POLLIN, 0},
+                         {child->queuedBytes() > 0 ? child->inputFd() : -1, POLLOUT, 0}};
         // Meters fall between reports, so redraw often while routing runs.
         const int timeout = model.state() == RouterState::running ? 50 : 250;
-        if (::poll(fds, 3, timeout) < 0 && errno != EINTR) break;
+        if (::poll(fds, 4, timeout) < 0 && errno != EINTR) break;
 
         const double now = secondsNow();
+        child->flush();
         for (const KeyPress& key : view.readKeys()) model.handleKey(key, now);
         child->readErrors();
         std::vector<std::string> lines;
@@ -110,24 +136,30 @@ int run(const ConsoleOptions& options, const std::string& ownDirectory) {
     return 0;
 }
 
+// Whether what went to standard output reached it: a full disk or a closed pipe is a failure.
+int statusOfAnswer() {
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     const ParsedArguments parsed = parseConsoleArguments(arguments);
     if (const auto* usage = std::get_if<UsageError>(&parsed)) {
-        std::fprintf(stderr, "audio-router-console: %s\n%s\n", usage->message.c_str(), consoleUsage);
+        std::fprintf(stderr, "%s\n", consoleUsageError(usage->message).c_str());
         return 2;
     }
     if (std::holds_alternative<ShowHelp>(parsed)) {
         std::fputs(consoleHelp().c_str(), stdout);
-        return 0;
+        return statusOfAnswer();
     }
     if (std::holds_alternative<ShowVersion>(parsed)) {
         std::printf("audio-router-console %s\n", kReleaseVersion);
-        return 0;
+        return statusOfAnswer();
     }
-    const std::optional<std::string> ownDirectory = executableDirectory(argc > 0 ? argv[0] : nullptr);
+    // Beside this program's own executable, never where argv[0] or PATH would point.
+    const std::optional<std::string> ownDirectory = ownExecutableDirectory();
     if (!ownDirectory) {
         std::fprintf(stderr, "audio-router-console: cannot find the directory of this program\n");
         return 1;

@@ -291,6 +291,10 @@ std::vector<JsonObject> ConsoleModel::takeCommands() {
     return commands;
 }
 
+void ConsoleModel::reportRouterNotReading() {
+    setStatus("The router takes no commands: it may be stopped or stuck. q quits and ends it.", true);
+}
+
 void ConsoleModel::preselect(std::string madiUid, std::string interfaceUid, bool startAtOnce) {
     madiUid_ = std::move(madiUid);
     interfaceUid_ = std::move(interfaceUid);

@@ -58,6 +58,8 @@ public:
     std::vector<JsonObject> takeCommands();
     // True once the person asked to quit.
     bool quitRequested() const { return quit_; }
+    // The router has taken none of the commands sent for a while: says so, and how to get out.
+    void reportRouterNotReading();
 
     // Preselects the pair by UID (either may stay empty); with `startAtOnce`, routing starts as
     // soon as both are listed.

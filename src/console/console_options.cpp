@@ -5,13 +5,16 @@
 #include <string_view>
 
 ParsedArguments parseConsoleArguments(const std::vector<std::string>& arguments) {
+    // As with every program of ours, the first of --help and --version answers, whatever else is given.
+    for (const std::string& argument : arguments) {
+        if (argument == "--help" || argument == "-h") return ShowHelp{};
+        if (argument == "--version") return ShowVersion{};
+    }
     ConsoleOptions options;
     bool madiGiven = false;
     bool interfaceGiven = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string_view argument = arguments[i];
-        if (argument == "--help" || argument == "-h") return ShowHelp{};
-        if (argument == "--version") return ShowVersion{};
         if (argument == "--sim" || argument == "--start") {
             bool& flag = argument == "--sim" ? options.sim : options.startAtOnce;
             if (flag) return UsageError{std::string(argument) + " given twice"};
@@ -49,8 +52,12 @@ ParsedArguments parseConsoleArguments(const std::vector<std::string>& arguments)
     return options;
 }
 
+std::string consoleUsageError(const std::string& problem) {
+    return "audio-router-console: " + problem + " (usage: audio-router-console " + consoleSynopsis + ")";
+}
+
 std::string consoleHelp() {
-    return std::string(consoleUsage) + R"(
+    return std::string("usage: audio-router-console ") + consoleSynopsis + R"(
 
 Routes audio between a MADI interface and a second interface through audio-router, by keyboard,
 with a live meter per route.
@@ -63,8 +70,13 @@ with a live meter per route.
   --start           start routing as soon as both chosen interfaces are listed
   --help, --version
 
+The router it starts is the one in this program's own folder. A route file is a JSON array of
+route objects, as the routes member of the protocol's start command. Exit status: 0 when you
+quit, 1 when the router cannot start or ends by itself, 2 for a usage error; the manual page
+(man audio-router-console) says more.
+
 Keys: Tab devices/routes, arrows move, m/i choose the MADI/second interface, s start, x stop,
 a add route, d remove, Left/Right pick a field, +/- or digits and Enter change it, l load, w save,
-r refresh devices, q or Ctrl-C quit.
+r refresh devices, q, Ctrl-C or Ctrl-\ quit.
 )";
 }

@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-inline constexpr const char* consoleUsage =
-    "usage: audio-router-console [--sim [--scenario FILE]] [--routes FILE] [--madi UID] "
-    "[--interface UID] [--start] | --help | --version";
+// The arguments, as the usage line shows them after the program's name.
+inline constexpr const char* consoleSynopsis =
+    "[--sim [--scenario FILE]] [--routes FILE] [--madi UID] [--interface UID] [--start]";
 
 struct ConsoleOptions {
     bool sim = false;                         // audio-router-sim rather than audio-router
@@ -30,5 +30,8 @@ using ParsedArguments = std::variant<ConsoleOptions, ShowHelp, ShowVersion, Usag
 // Options take their value as the next argument or after "=" (--scenario=FILE).
 ParsedArguments parseConsoleArguments(const std::vector<std::string>& arguments);
 
-// What --help prints.
+// What --help prints: the usage line, then what the console does.
 std::string consoleHelp();
+// A usage error as every program of ours gives it, on one line:
+// "audio-router-console: <problem> (usage: audio-router-console <synopsis>)".
+std::string consoleUsageError(const std::string& problem);

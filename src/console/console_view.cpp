@@ -17,8 +17,11 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <cstring>
+#include <csignal>
 #include <langinfo.h>
 #include <string>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -75,6 +78,26 @@ std::string stateText(const ConsoleModel& model, bool unicode) {
            " kHz  " + std::to_string(run.buffer) + " frames  " + format("%.1f ms", run.latencyMs);
 }
 
+// What a signal handler needs to hand the terminal back (restoreFromSignalHandler): the settings
+// before curses took it over, and the terminal's own bytes for leaving the full-screen mode, showing
+// the cursor and leaving keypad mode. Written before `held` is set, read only after.
+struct SavedTerminal {
+    termios settings{};
+    char leave[256] = {};
+    std::size_t leaveLength = 0;
+};
+SavedTerminal savedTerminal;
+volatile std::sig_atomic_t held = 0;
+
+void keepCapability(const char* name) {
+    char* text = tigetstr(const_cast<char*>(name));
+    if (!text || text == reinterpret_cast<char*>(-1)) return;
+    const std::size_t length = std::strlen(text);
+    if (savedTerminal.leaveLength + length > sizeof savedTerminal.leave) return;
+    std::memcpy(savedTerminal.leave + savedTerminal.leaveLength, text, length);
+    savedTerminal.leaveLength += length;
+}
+
 // The first row of a window of `shown` rows over `count` that keeps `cursor` in view.
 std::size_t firstShown(std::size_t cursor, std::size_t count, std::size_t shown) {
     if (count <= shown || cursor < shown / 2) return 0;
@@ -88,6 +111,7 @@ ConsoleView::ConsoleView() {
     const char* codeset = nl_langinfo(CODESET);
     unicode_ = codeset && std::strcmp(codeset, "UTF-8") == 0;
     set_escdelay(25);
+    const bool settingsKept = ::tcgetattr(STDIN_FILENO, &savedTerminal.settings) == 0;
     // newterm rather than initscr, which would exit the process itself on a terminal it cannot use.
     screen_ = newterm(nullptr, stdout, stdin);
     if (!screen_) {
@@ -101,6 +125,18 @@ ConsoleView::ConsoleView() {
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
     curs_set(0);
+    // No flow control while the console runs: Ctrl-S would stop its output, and with it the
+    // console, until Ctrl-Q. endwin() restores the settings of before, flow control included.
+    termios settings{};
+    if (::tcgetattr(STDIN_FILENO, &settings) == 0) {
+        settings.c_iflag &= ~tcflag_t(IXON | IXOFF);
+        ::tcsetattr(STDIN_FILENO, TCSADRAIN, &settings);
+        def_prog_mode();  // curses takes these as its own, so they hold after a suspend too
+    }
+    if (settingsKept) {
+        for (const char* capability : {"rmcup", "cnorm", "rmkx", "sgr0"}) keepCapability(capability);
+        held = 1;
+    }
     if (has_colors()) {
         start_color();
         use_default_colors();
@@ -119,9 +155,20 @@ ConsoleView::~ConsoleView() {
 void ConsoleView::restore() {
     if (!active_) return;
     active_ = false;
+    held = 0;
     endwin();
     delscreen(static_cast<SCREEN*>(screen_));
     screen_ = nullptr;
+}
+
+void ConsoleView::restoreFromSignalHandler() noexcept {
+    if (!held) return;
+    held = 0;
+    if (savedTerminal.leaveLength > 0) {
+        // Best effort: a short write leaves the rest undone, and nothing more can be done here.
+        [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, savedTerminal.leave, savedTerminal.leaveLength);
+    }
+    ::tcsetattr(STDIN_FILENO, TCSADRAIN, &savedTerminal.settings);
 }
 
 std::vector<KeyPress> ConsoleView::readKeys() {

@@ -16,6 +16,10 @@ public:
 
     // Gives the terminal back as it was; safe to call more than once.
     void restore();
+    // The same for a signal handler about to end the process: only async-signal-safe calls (the
+    // terminal's saved settings, and the bytes that leave the full-screen mode, kept beforehand).
+    // Does nothing when no view holds the terminal.
+    static void restoreFromSignalHandler() noexcept;
     void draw(const ConsoleModel& model, double now);
     // Every key waiting, without blocking.
     std::vector<KeyPress> readKeys();

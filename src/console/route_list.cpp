@@ -3,10 +3,11 @@
 #include "wire/message_catalogue.hpp"
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -83,47 +84,104 @@ std::optional<std::vector<ConsoleRoute>> readRouteArray(const JsonValue& value, 
 }
 
 std::optional<std::vector<ConsoleRoute>> loadRouteFile(const std::string& path, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = printableText(path) + ": " + std::strerror(errno);
+    const auto refuse = [&](const std::string& reason) {
+        error = printableText(path) + ": " + reason;
         return std::nullopt;
+    };
+    // Opened without waiting for a writer, so a FIFO is refused rather than waited on for good.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return refuse(std::strerror(errno));
+    struct stat info {};
+    std::string text;
+    std::string problem;
+    if (::fstat(fd, &info) != 0) {
+        problem = std::strerror(errno);
+    } else if (S_ISDIR(info.st_mode)) {
+        problem = "is a directory";
+    } else if (!S_ISREG(info.st_mode)) {
+        problem = "not a regular file";  // a FIFO, a device such as /dev/zero, a socket
+    } else {
+        // One byte past the limit tells a file that is too large, whatever its size says by now.
+        char buffer[65536];
+        while (text.size() <= maxRouteFileBytes) {
+            const ssize_t count = ::read(fd, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) {
+                problem = std::strerror(errno);
+                break;
+            }
+            if (count == 0) break;
+            text.append(buffer, std::size_t(count));
+        }
+        if (problem.empty() && text.size() > maxRouteFileBytes)
+            problem = "larger than " + std::to_string(maxRouteFileBytes >> 20) + " MiB, too large for a route file";
     }
-    std::ostringstream text;
-    text << file.rdbuf();
+    ::close(fd);
+    if (!problem.empty()) return refuse(problem);
+
     std::string reason;
-    const std::optional<JsonValue> value = decodeJson(decodeUtf8Lossy(text.str()), HugeNumbers::null, &reason);
-    if (!value) {
-        error = printableText(path) + ": not JSON (" + printableText(reason) + ")";
-        return std::nullopt;
-    }
+    const std::optional<JsonValue> value = decodeJson(decodeUtf8Lossy(text), HugeNumbers::null, &reason);
+    if (!value) return refuse("not JSON (" + printableText(reason) + ")");
     std::optional<std::vector<ConsoleRoute>> routes = readRouteArray(*value, reason);
     if (!routes) error = printableText(path) + ": " + reason;
     return routes;
 }
+
+namespace {
+
+// The mode a new file gets from this process: what the umask leaves of rw-rw-rw-. The console is
+// single-threaded, so reading the umask by setting it back at once races with nothing.
+mode_t newFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(fd, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        rest.remove_prefix(std::size_t(written));
+    }
+    return true;
+}
+
+}  // namespace
 
 bool saveRouteFile(const std::string& path, const std::vector<ConsoleRoute>& routes, std::string& error) {
     std::string text = "[";
     for (std::size_t i = 0; i < routes.size(); ++i)
         text += (i ? ",\n " : "\n ") + JsonValue(routeObject(routes[i])).dump();
     text += routes.empty() ? "]\n" : "\n]\n";
+    const auto refuse = [&](int number) {
+        error = printableText(path) + ": " + std::strerror(number);
+        return false;
+    };
 
-    const std::string temporary = path + ".saving";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file) {
-        error = printableText(path) + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    // The file keeps its mode; a new one gets the mode any new file of this process gets.
+    struct stat existing {};
+    const mode_t mode = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+                            ? mode_t(existing.st_mode & 0777)
+                            : newFileMode();
+    // The new text goes to a file of its own beside the target, made here and now under a name no
+    // one could have chosen (mkstemp creates it exclusively, so nothing planted there is followed),
+    // and then takes the target's place in one rename.
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return refuse(errno);
+    const bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
     const int writeError = errno;
-    if (std::fclose(file) != 0 || !written) {
-        error = printableText(path) + ": " + std::strerror(written ? errno : writeError);
-        std::remove(temporary.c_str());
-        return false;
+    if (::close(fd) != 0 || !written) {
+        const int number = written ? errno : writeError;
+        ::unlink(temporary.c_str());
+        return refuse(number);
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = printableText(path) + ": " + std::strerror(errno);
-        std::remove(temporary.c_str());
-        return false;
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int number = errno;
+        ::unlink(temporary.c_str());
+        return refuse(number);
     }
     return true;
 }

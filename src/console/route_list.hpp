@@ -4,6 +4,7 @@
 
 #include "json/json.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,8 +39,13 @@ JsonArray routeArray(const std::vector<ConsoleRoute>& routes);
 // elements. Otherwise nothing, with the reason (naming the position, from 1) in `error`.
 std::optional<std::vector<ConsoleRoute>> readRouteArray(const JsonValue& value, std::string& error);
 
-// Route files. Loading reads the whole file as one JSON array (as readRouteArray). Saving writes one
-// route per line, to a new file beside the target that then replaces it, so a failed save leaves the
-// old file as it was.
+// The largest route file that loads: 256 routes, each with room for members of its own, fit many
+// times over.
+inline constexpr std::size_t maxRouteFileBytes = std::size_t(1) << 20;
+
+// Route files. Loading reads the whole file as one JSON array (as readRouteArray); only a regular
+// file of at most maxRouteFileBytes loads, anything else is refused at once with the reason. Saving
+// writes one route per line to a new file beside the target that then replaces it, with the
+// target's mode, so a failed save leaves the old file as it was.
 std::optional<std::vector<ConsoleRoute>> loadRouteFile(const std::string& path, std::string& error);
 bool saveRouteFile(const std::string& path, const std::vector<ConsoleRoute>& routes, std::string& error);

@@ -1,10 +1,12 @@
 #include "console/router_child.hpp"
 
+#include "hardware/target_os.hpp"
 #include "wire/message_catalogue.hpp"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +14,10 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#if AUDIO_ROUTER_MACOS
+#include <mach-o/dyld.h>
+#endif
 
 namespace {
 
@@ -31,12 +37,11 @@ bool isExecutableFile(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// The directory part of an absolute path.
 std::string directoryOf(const std::string& path) {
-    char resolved[PATH_MAX];
-    const std::string full = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-    const std::size_t slash = full.rfind('/');
+    const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : full.substr(0, slash);
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -60,20 +65,29 @@ std::vector<std::string> LineSplitter::push(std::string_view bytes) {
     return lines;
 }
 
-std::optional<std::string> executableDirectory(const char* argv0) {
-    if (!argv0 || !*argv0) return std::nullopt;
-    const std::string name = argv0;
-    if (name.find('/') != std::string::npos) return directoryOf(name);
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "";
-    while (true) {
-        const std::size_t colon = rest.find(':');
-        std::string directory(rest.substr(0, colon));
-        if (directory.empty()) directory = ".";
-        if (isExecutableFile(directory + "/" + name)) return directoryOf(directory + "/" + name);
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
+std::optional<std::string> ownExecutableDirectory() {
+#if AUDIO_ROUTER_MACOS
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);  // asks for the size it needs
+    std::string path(size, '\0');
+    if (size == 0 || _NSGetExecutablePath(path.data(), &size) != 0) return std::nullopt;
+    path.resize(std::strlen(path.c_str()));
+#else
+    // A link whose target may be longer than any fixed buffer: grow until it fits.
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (length < 0) return std::nullopt;
+        if (std::size_t(length) < path.size()) {
+            path.resize(std::size_t(length));
+            break;
+        }
+        path.resize(path.size() * 2);
     }
+#endif
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) return std::nullopt;
+    return directoryOf(resolved);
 }
 
 std::unique_ptr<RouterChild> RouterChild::start(const std::string& executable, const std::vector<std::string>& arguments,
@@ -127,8 +141,8 @@ std::unique_ptr<RouterChild> RouterChild::start(const std::string& executable, c
     child->input_ = in[1];
     child->output_ = out[0];
     child->error_ = err[0];
-    ::fcntl(child->output_, F_SETFL, ::fcntl(child->output_, F_GETFL) | O_NONBLOCK);
-    ::fcntl(child->error_, F_SETFL, ::fcntl(child->error_, F_GETFL) | O_NONBLOCK);
+    for (const int fd : {child->input_, child->output_, child->error_})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return child;
 }
 
@@ -143,17 +157,38 @@ bool RouterChild::send(const JsonObject& command) {
     if (input_ < 0) return false;
     const std::optional<std::string> line = encodeLine(command);
     if (!line) return true;  // nothing the console builds is unwritable; skip it if it were
-    std::string_view rest = *line;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(input_, rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            closeFd(input_);  // EPIPE: the child has gone (SIGPIPE is ignored by the console)
-            return false;
-        }
-        rest.remove_prefix(std::size_t(written));
+    if (queued_.size() + line->size() > maxQueuedBytes) {
+        dropped_ = true;
+        return false;
     }
-    return true;
+    if (queued_.empty()) waitingSince_ = std::chrono::steady_clock::now();
+    queued_ += *line;
+    flush();
+    return input_ >= 0;
+}
+
+void RouterChild::flush() {
+    std::size_t taken = 0;
+    while (input_ >= 0 && taken < queued_.size()) {
+        const ssize_t written = ::write(input_, queued_.data() + taken, queued_.size() - taken);
+        if (written > 0) {
+            taken += std::size_t(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // the pipe is full: later
+        closeFd(input_);  // EPIPE: the child has gone (SIGPIPE is ignored by the console)
+        queued_.clear();
+        return;
+    }
+    if (taken == 0) return;
+    queued_.erase(0, taken);
+    waitingSince_ = std::chrono::steady_clock::now();
+    if (queued_.empty()) dropped_ = false;
+}
+
+bool RouterChild::stalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds patience) const {
+    return dropped_ || (!queued_.empty() && now - waitingSince_ >= patience);
 }
 
 bool RouterChild::readOutput(std::vector<std::string>& lines) {
@@ -210,10 +245,13 @@ std::optional<int> RouterChild::waitFor(std::chrono::milliseconds timeout) {
 
 int RouterChild::finish(std::chrono::milliseconds grace) {
     if (status_) return *status_;
+    // Whatever of the queue does not get through now is dropped: the end of input quits as well.
     send({{protocol::key::cmd, std::string(protocol::command::quit)}});  // ends routing too
     closeFd(input_);
+    queued_.clear();
     if (waitFor(grace)) return *status_;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a stopped child acts on nothing until it runs again
     if (waitFor(std::chrono::seconds(1))) return *status_;
     ::kill(pid_, SIGKILL);
     int status = 0;

@@ -27,9 +27,10 @@ private:
     bool overlong_ = false;
 };
 
-// The directory of the running executable, from argv[0] (a path, or a name looked up in PATH);
-// nothing when it cannot be found.
-std::optional<std::string> executableDirectory(const char* argv0);
+// The directory of this program's own executable, as the system knows it (/proc/self/exe, or the
+// dynamic loader's path on macOS), with links resolved. Never from argv[0] or PATH, which whoever
+// starts the console chooses. Nothing when it cannot be found.
+std::optional<std::string> ownExecutableDirectory();
 
 class RouterChild {
 public:
@@ -40,12 +41,23 @@ public:
     RouterChild(const RouterChild&) = delete;
     RouterChild& operator=(const RouterChild&) = delete;
 
+    int inputFd() const { return input_; }
     int outputFd() const { return output_; }
     int errorFd() const { return error_; }
     pid_t pid() const { return pid_; }
 
-    // Writes the command as one line; false once the child's input is gone.
+    // Queues the command as one line and writes what the child takes of the queue now; never
+    // blocks, so a child that has stopped reading cannot freeze the console. False once the child's
+    // input is gone, or when the line would take the queue past maxQueuedBytes: then it is dropped
+    // and stalled() says so from then on.
     bool send(const JsonObject& command);
+    // Writes what the child takes of the queue now. Call it when inputFd() is writable.
+    void flush();
+    // Bytes queued for the child; poll inputFd() for writing while there are any.
+    std::size_t queuedBytes() const { return queued_.size(); }
+    // True when the child has taken none of the queue for `patience`, or a line was dropped; false
+    // again once the queue has gone out.
+    bool stalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds patience) const;
     // Reads what is available on standard output: complete lines are appended to `lines`. False at
     // the end of the output (the child has gone or closed it).
     bool readOutput(std::vector<std::string>& lines);
@@ -53,11 +65,15 @@ public:
     void readErrors();
     const std::string& errors() const { return errors_; }
 
-    // Ends the child in order: `quit` (which ends routing), its input closed, then a wait of `grace`;
-    // SIGTERM if it lingers, then SIGKILL. Returns the wait status.
+    // Ends the child in order: `quit` (which ends routing) if the queue lets it through, its input
+    // closed, then a wait of `grace`; SIGTERM (and SIGCONT, should it be stopped) if it lingers, then
+    // SIGKILL. Returns the wait status.
     int finish(std::chrono::milliseconds grace = std::chrono::seconds(3));
     // The wait status once the child has exited, without blocking; reaps it.
     std::optional<int> poll();
+
+    // What may wait for the child's input: some hundred edits of a full route table.
+    static constexpr std::size_t maxQueuedBytes = std::size_t(4) << 20;
 
 private:
     RouterChild() = default;
@@ -68,6 +84,9 @@ private:
     int output_ = -1;
     int error_ = -1;
     std::optional<int> status_;
+    std::string queued_;  // bytes for the child's input, not yet taken
+    std::chrono::steady_clock::time_point waitingSince_;  // the last time the child took some, or the queue began
+    bool dropped_ = false;  // a line found the queue full since it last went out
     LineSplitter lines_;
     std::string errors_;
 };

@@ -66,7 +66,7 @@ void handleCommand(CommandContext& context, const std::string& cmd, const JsonOb
     if (cmd == command::devices) {
         sendDevices(context.hardware, context.output);
     } else if (cmd == command::start) {
-        context.router.start(object);
+        if (!context.leaving.load(std::memory_order_relaxed)) context.router.start(object);
     } else if (cmd == command::routes) {
         context.router.setRoutes(readObjectList(object, protocol::key::routes).value_or(JsonArray{}));
         if (!context.router.running().empty()) emit(context.output, context.router.running());

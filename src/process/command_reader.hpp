@@ -7,6 +7,7 @@
 #include "hardware/audio_hardware.hpp"
 #include "json/json.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -45,12 +46,16 @@ struct Command {
 // a string "cmd" gives nothing.
 std::optional<Command> decodeCommand(std::string_view line);
 
-// What the commands act on. The main queue's, like the commands themselves.
+// What the commands act on. The main queue's, like the commands themselves, but for `leaving`.
 struct CommandContext {
     AudioHardware& hardware;
     Output& output;
     Router& router;
     std::function<void()> shutdown;  // never returns in the process
+    // Set by the reader thread once it has read `quit` or the end of input, before the shutdown
+    // task is queued. A `start` still queued then does nothing: its run would be torn down at
+    // once, and building it (tens of milliseconds to seconds each) would hold the exit up.
+    std::atomic<bool> leaving{false};
 };
 
 // Main queue: carries out one command; names are compared exactly, case included.

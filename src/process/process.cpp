@@ -4,6 +4,7 @@
 #include "wire/event_writer.hpp"
 #include "router/main_queue.hpp"
 #include "wire/message_catalogue.hpp"
+#include "hardware/device_catalogue.hpp"
 #include "hardware/device_properties.hpp"
 #include "router/router.hpp"
 
@@ -36,20 +37,25 @@ void runRouterProcess(AudioHardware& hardware) {
     const AudioObjectPropertyAddress devicesAddr = address(kAudioHardwarePropertyDevices);
     const auto onDevicesChanged = std::make_shared<const std::function<void()>>([&router] { router.onDevicesChanged(); });
     hardware.addPropertyListener(kAudioObjectSystemObject, devicesAddr, queue, onDevicesChanged);
+    // And a rate listener on each listed device, which every later listing keeps in step.
+    router.watchListedRates(listDevices(hardware));
 
     // Commands are framed and decoded on the reader thread and queued; none runs before ready.
     CommandContext commands{hardware, output, router, shutdown};
     LineFramer framer;  // the reader thread's alone
     startReaderThread(STDIN_FILENO, [&queue, &framer, &commands](std::string_view bytes) {
         if (bytes.empty()) {
+            commands.leaving = true;
             queue.async([&commands] { commands.shutdown(); });
             return;
         }
         framer.feed(bytes, [&queue, &commands](std::string_view line) {
-            if (auto command = decodeCommand(line))
-                queue.async([&commands, command = std::move(*command)] {
-                    handleCommand(commands, command.name, command.object);
-                });
+            auto command = decodeCommand(line);
+            if (!command) return;
+            if (command->name == protocol::command::quit) commands.leaving = true;
+            queue.async([&commands, command = std::move(*command)] {
+                handleCommand(commands, command.name, command.object);
+            });
         });
     });
 

@@ -10,6 +10,7 @@ void Router::onDevicesChanged() {
     // One listing serves both the event and the check, so they cannot disagree.
     const std::vector<DeviceInfo> devices = listDevices(hardware_);
     sendDevices(devices, output_);
+    watchListedRates(devices);
     if (aggregate_ == kAudioObjectUnknown) return;
 
     const auto present = [&devices](const RoutedDevice& routed) {

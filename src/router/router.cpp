@@ -13,7 +13,10 @@ Router::Router(AudioHardware& hardware, MainQueue& queue, Output& output)
     std::fill_n(peaks_.get(), maxRoutes, 0.0f);
 }
 
-Router::~Router() { stop(/*silent=*/true); }
+Router::~Router() {
+    stop(/*silent=*/true);
+    watchListedRates({});  // every listener that refers to this Router goes with it
+}
 
 std::vector<Route> Router::routeTable() const {
     std::vector<Route> table;

@@ -9,6 +9,7 @@
 #include "router/main_queue.hpp"
 #include "hardware/audio_hardware.hpp"
 #include "hardware/channel_map.hpp"
+#include "hardware/device_catalogue.hpp"
 #include "json/json.hpp"
 #include "router/render_plan.hpp"
 #include "router/route_table.hpp"
@@ -55,6 +56,11 @@ public:
     void watchRun();
     void onRunChanged();
     void checkMicrophoneAccess();
+    // Rate watchers of the device list (listed_rate_watchers.cpp): one nominal-rate listener per
+    // listed device, kept in step with the list by every listing that the device-list watcher sends
+    // (and once at start-up), so that a rate change sends `devices` too.
+    void watchListedRates(const std::vector<DeviceInfo>& devices);
+    void onListedRateChanged(AudioObjectID device);
 
     // Read-only views, main queue only.
     AudioObjectID aggregate() const { return aggregate_; }
@@ -118,6 +124,12 @@ private:
     bool listed(AudioObjectID object);
     // A watcher's end of the run: the teardown, then the error for the person, then stopped.
     void endRun(std::string_view message);
+    // The listed devices, each with the rate the last listing showed and its rate listener.
+    struct ListedDevice {
+        Float64 rate = 0.0;
+        PropertyListener listener;
+    };
+    std::map<AudioObjectID, ListedDevice> listed_;
 };
 
 // The IO procedure registered on the aggregate device: hands both buffer lists to the Router given

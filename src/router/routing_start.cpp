@@ -120,6 +120,8 @@ void Router::start(const JsonObject& command) {
     if (interface.uid == madi.uid) return fail(output_, message::chooseTwoDifferentInterfaces);
     if (!(interface.rate == madi.rate))  // a rate that is not a number differs from everything
         return fail(output_, message::ratesDiffer(interface.name, interface.rate, madi.name, madi.rate));
+    // Two rates that cannot be read agree at 0.0, but nothing can run at that rate.
+    if (!(madi.rate > 0)) return fail(output_, message::noValidRate(interface.name));
     if (!microphoneAllowsStart(hardware_)) return fail(output_, message::microphoneAccessOff);
 
     // A restart takes the UID of the aggregate that its own teardown has just destroyed, which may

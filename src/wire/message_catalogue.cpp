@@ -33,8 +33,13 @@ JsonObject runningEvent(double rate, std::int64_t buffer, double latencyMs, cons
 }
 
 std::string kilohertz(double hertz) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", hertz / 1000);
+    // In full, however large: the largest double has 309 digits before the point.
+    const double value = hertz / 1000;
+    const int length = std::snprintf(nullptr, 0, "%.1f", value);
+    if (length < 0) return {};
+    std::string text(std::size_t(length) + 1, '\0');
+    std::snprintf(text.data(), text.size(), "%.1f", value);
+    text.pop_back();
     return text;
 }
 
@@ -46,6 +51,10 @@ std::string ratesDiffer(std::string_view interfaceName, double interfaceRate, st
                         double madiRate) {
     return std::string(interfaceName) + " is at " + kilohertz(interfaceRate) + " kHz and " + std::string(madiName) +
            " at " + kilohertz(madiRate) + " kHz: set both to the same rate (e.g. 48 kHz in Audio MIDI Setup)";
+}
+
+std::string noValidRate(std::string_view name) {
+    return std::string(name) + " has no valid sample rate: set it (e.g. to 48 kHz in Audio MIDI Setup) and start again";
 }
 
 std::string couldNotCombine(std::int32_t status) {

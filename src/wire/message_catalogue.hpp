@@ -67,6 +67,8 @@ inline constexpr std::string_view madiNotConnected = "The MADI interface isn\u20
 inline constexpr std::string_view chooseTwoDifferentInterfaces = "Choose two different interfaces";
 std::string ratesDiffer(std::string_view interfaceName, double interfaceRate, std::string_view madiName,
                         double madiRate);
+// A device whose rate cannot be read, or reads as 0, negative or not a number: no start.
+std::string noValidRate(std::string_view name);
 std::string couldNotCombine(std::int32_t status);
 std::string couldNotCreateIOProc(std::int32_t status);
 std::string couldNotStartDevice(std::int32_t status);
@@ -81,7 +83,7 @@ std::string channelsChanged(std::string_view name);
 inline constexpr std::string_view audioSystemRestarted = "The audio system restarted: routing stopped. Start again.";
 }  // namespace message
 
-// A rate in hertz as kilohertz with one decimal, as "%.1f" prints it.
+// A rate in hertz as kilohertz with one decimal, as "%.1f" prints it, every digit of it.
 std::string kilohertz(double hertz);
 
 }  // namespace protocol

@@ -84,7 +84,7 @@ const RequestMembers* membersOf(std::string_view op) {
 // Samples a procedure wrote may be anything; JSON has no infinities, so those read as null.
 JsonValue sampleJson(float sample) { return std::isfinite(sample) ? JsonValue(sample) : JsonValue(nullptr); }
 
-JsonObject run(SimHardware& hardware, const JsonObject& request) {
+JsonObject run(SimHardware& hardware, const JsonObject& request, const SimClientGone& gone) {
     const auto op = readString(request, "op");
     if (!op) throw SimError("a request needs an \"op\" string");
     const RequestMembers* known = membersOf(*op);
@@ -134,7 +134,7 @@ JsonObject run(SimHardware& hardware, const JsonObject& request) {
     }
     if (*op == "wait") {
         const auto count = requireInteger(request, "cycles", 0, std::numeric_limits<std::int64_t>::max());
-        const auto reached = hardware.waitCycles(std::uint64_t(count), kSimWaitTimeout);
+        const auto reached = hardware.waitCycles(std::uint64_t(count), kSimWaitTimeout, gone);
         if (!reached)
             throw SimError(std::to_string(count) + " more IO cycles did not run within " +
                            std::to_string(kSimWaitTimeout.count()) + " s (" + std::to_string(hardware.cycles()) +
@@ -172,9 +172,9 @@ JsonObject run(SimHardware& hardware, const JsonObject& request) {
 
 }  // namespace
 
-JsonObject handleControlRequest(SimHardware& hardware, const JsonObject& request) {
+JsonObject handleControlRequest(SimHardware& hardware, const JsonObject& request, const SimClientGone& gone) {
     try {
-        return run(hardware, request);
+        return run(hardware, request, gone);
     } catch (const SimError& error) {
         return failReply(error.what());
     } catch (const std::exception& error) {
@@ -183,13 +183,13 @@ JsonObject handleControlRequest(SimHardware& hardware, const JsonObject& request
     }
 }
 
-std::string handleControlLine(SimHardware& hardware, std::string_view line) {
+std::string handleControlLine(SimHardware& hardware, std::string_view line, const SimClientGone& gone) {
     // A number no double can hold is refused, not read as null: null means "unreadable" here.
     std::string why;
     const auto request = decodeJson(line, HugeNumbers::refused, &why);
     if (!why.empty()) why = " (" + why + ")";
     const JsonObject reply = request && request->is_object()
-                                 ? handleControlRequest(hardware, request->get_ref<const JsonObject&>())
+                                 ? handleControlRequest(hardware, request->get_ref<const JsonObject&>(), gone)
                                  : failReply("a request is one JSON object on one line" + why);
     if (auto encoded = encodeLine(reply)) return *std::move(encoded);
     return *encodeLine(failReply("the reply could not be encoded"));

@@ -9,6 +9,7 @@
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,12 +115,25 @@ struct SimControlServer::Impl {
                 readNext();  // a blank line is no request
                 return;
             }
-            reply = handleControlLine(hardware, line);
+            // A client that has gone takes its requests with it, waits included, so it never holds
+            // up the clients queued behind it.
+            const auto gone = [this] { return clientGone(); };
+            if (gone()) return dropClient();
+            reply = handleControlLine(hardware, line, gone);
+            if (gone()) return dropClient();
             asio::async_write(client, asio::buffer(reply), [this](const asio::error_code& written, std::size_t) {
                 if (written) dropClient();
                 else readNext();
             });
         });
+    }
+
+    // Whether the client has closed its end of the connection. One that has only finished sending
+    // (shutdown for writing, as `socat` does at the end of its input) still waits for its replies:
+    // only a connection closed for good reports a hang-up on a poll for writing.
+    bool clientGone() {
+        pollfd fd{client.native_handle(), POLLOUT, 0};
+        return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     }
 
     void dropClient() {

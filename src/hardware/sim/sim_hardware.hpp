@@ -26,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,9 +123,11 @@ public:
     void resetSystem();
     // IO cycles run so far, over all aggregates.
     std::uint64_t cycles() const;
-    // Blocks until `count` more IO cycles have run: the cycle count then, or nothing on timeout.
+    // Blocks until `count` more IO cycles have run: the cycle count then, or nothing on timeout, or
+    // as soon as `giveUp` (asked every few milliseconds, with no lock held) answers true.
     std::optional<std::uint64_t> waitCycles(std::uint64_t count,
-                                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                            const std::function<bool()>& giveUp = {});
     // Runs `count` IO cycles of every aggregate with a started procedure, one after another, on the
     // caller's thread. This is how cycles run under stepped pacing.
     void runCycles(std::uint64_t count);

@@ -414,9 +414,24 @@ std::uint64_t SimHardware::cycles() const {
     return cycles_;
 }
 
-std::optional<std::uint64_t> SimHardware::waitCycles(std::uint64_t count, std::chrono::milliseconds timeout) {
+std::optional<std::uint64_t> SimHardware::waitCycles(std::uint64_t count, std::chrono::milliseconds timeout,
+                                                     const std::function<bool()>& giveUp) {
+    // How often giveUp is asked: a client that has gone frees the control socket within this.
+    constexpr auto askEvery = std::chrono::milliseconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
     const std::uint64_t target = cycles_ + count;
-    if (!cycleRan_.wait_for(lock, timeout, [&] { return cycles_ >= target; })) return std::nullopt;
+    const auto reached = [&] { return cycles_ >= target; };
+    while (!reached()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        if (giveUp) {
+            lock.unlock();
+            const bool gone = giveUp();
+            lock.lock();
+            if (gone) return std::nullopt;
+        }
+        cycleRan_.wait_until(lock, giveUp ? std::min(deadline, now + askEvery) : deadline, reached);
+    }
     return cycles_;
 }
