@@ -73,6 +73,11 @@ std::vector<AudioObjectID> allDevices(AudioHardware& hardware) {
     return ids;
 }
 
+OSStatus deviceListStatus(AudioHardware& hardware) {
+    UInt32 size = 0;
+    return hardware.getPropertyDataSize(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), size);
+}
+
 AudioObjectID deviceWithUid(AudioHardware& hardware, const std::string& uid) {
     if (uid.empty()) return kAudioObjectUnknown;
     for (const AudioObjectID id : allDevices(hardware))

@@ -19,6 +19,9 @@ std::string stringProp(AudioHardware& hardware, AudioObjectID object, AudioObjec
 Float64 sampleRate(AudioHardware& hardware, AudioObjectID device);
 std::int64_t channelCount(AudioHardware& hardware, AudioObjectID device, AudioObjectPropertyScope scope);
 std::vector<AudioObjectID> allDevices(AudioHardware& hardware);
+// The status of a read of the system's device list ('dev#'): kAudioHardwareNotRunningError when the
+// audio system itself is not running.
+OSStatus deviceListStatus(AudioHardware& hardware);
 
 // The first device of the system's list whose UID is `uid`, aggregates included, or
 // kAudioObjectUnknown. An empty UID names no device.

@@ -89,6 +89,9 @@ void Router::start(const JsonObject& command) {
     const auto interfaceUid = readString(command, protocol::key::interface);
     const auto madiUid = readString(command, protocol::key::madi);
     if (!interfaceUid || !madiUid) return fail(output_, message::chooseBothInterfaces);
+    // With no audio server there is no device to look for: say that, not that the chosen ones are missing.
+    if (deviceListStatus(hardware_) == kAudioHardwareNotRunningError)
+        return fail(output_, message::audioServerNotRunning);
 
     const std::vector<DeviceInfo> devices = listDevices(hardware_);
     const auto findByUid = [&devices](const std::string& uid) {

@@ -28,6 +28,7 @@ typedef struct AudioObjectPropertyAddress AudioObjectPropertyAddress;
 
 enum : OSStatus {
     kAudioHardwareNoError = 0,
+    kAudioHardwareNotRunningError = 0x73746F70,        // 'stop'
     kAudioHardwareUnspecifiedError = 0x77686174,       // 'what'
     kAudioHardwareUnknownPropertyError = 0x77686F3F,   // 'who?'
     kAudioHardwareBadPropertySizeError = 0x2173697A,   // '!siz'
@@ -61,6 +62,7 @@ enum : UInt32 {
 // AudioDevice properties (the base set)
 enum : AudioObjectPropertySelector {
     kAudioDevicePropertyDeviceUID = 0x75696420,          // 'uid '
+    kAudioDevicePropertyDeviceIsAlive = 0x6C69766E,      // 'livn'
     kAudioDevicePropertyTransportType = 0x7472616E,      // 'tran'
     kAudioDevicePropertyLatency = 0x6C746E63,            // 'ltnc'
     kAudioDevicePropertySafetyOffset = 0x73616674,       // 'saft'
