@@ -32,6 +32,7 @@ constexpr UInt32 kHostTimeValid = 1u << 1;
 // tells the other threads goes through atomics and one event signal, on a change only.
 void onProcess(void* data, spa_io_position* position) {
     auto& aggregate = *static_cast<PwAggregate*>(data);
+    if (!aggregate.ready.load(std::memory_order_acquire)) return;
     aggregate.inCycle.store(true);
     const UInt32 frames = position ? UInt32(std::min<std::uint64_t>(position->clock.duration, ~UInt32(0))) : 0;
     const UInt32 rate = position ? position->clock.rate.denom : 0;
@@ -76,7 +77,7 @@ void onProcess(void* data, spa_io_position* position) {
         now.mHostTime = position ? UInt64(position->clock.nsec) : 0;
         now.mFlags = kSampleTimeValid | kHostTimeValid;
         for (PwAggregate::Proc& proc : aggregate.procs) {
-            if (!proc.running.load(std::memory_order_acquire)) continue;
+            if (!proc.running.load()) continue;  // sequentially consistent, as inCycle: see waitOutCycle
             proc.function.load(std::memory_order_relaxed)(aggregate.id, &now, input, &now, output, &now,
                                                           proc.clientData.load(std::memory_order_relaxed));
         }
@@ -280,6 +281,7 @@ OSStatus pwCreateAggregate(State& state, const JsonObject& description, AudioObj
     }
 
     made.id = state.nextId++;
+    made.ready.store(true, std::memory_order_release);
     outDevice = made.id;
     state.aggregates.emplace(made.id, std::move(aggregate));
     state.notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);

@@ -106,6 +106,9 @@ struct PwAggregate {
     std::vector<float> silence;  // what an input port with no data reads
     std::vector<float> scratch;  // where an output port with no buffer is written
     std::array<Proc, kMaxProcs> procs;
+    // Set (release) once everything above is in place: until then a cycle touches nothing. The
+    // filter runs from its connection on, before its links are made.
+    std::atomic<bool> ready{false};
     std::atomic<bool> inCycle{false};
     std::atomic<std::uint32_t> quantum{0};    // frames of the last cycle
     std::atomic<std::uint32_t> rate{0};       // the clock's rate in the last cycle
