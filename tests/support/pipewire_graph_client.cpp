@@ -207,9 +207,9 @@ void PipeWireGraphClient::record(const std::string& node, std::size_t channels, 
     made.ready.store(true, std::memory_order_release);
 }
 
-std::vector<std::vector<float>> PipeWireGraphClient::recording(int timeoutSeconds) {
+std::vector<std::vector<float>> PipeWireGraphClient::recording(const std::string& node, int timeoutSeconds) {
     for (auto& filter : state_->filters) {
-        if (filter->wanted == 0) continue;
+        if (filter->wanted == 0 || filter->name != "router-test-recorder-" + node) continue;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
         while (!filter->recorded.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -39,9 +39,9 @@ public:
     // From now on, testSample of channel c goes into input port c + 1 of the virtual source `node`.
     void play(const std::string& node, std::size_t channels);
     // Records the first `frames` samples that reach each of the sink `node`'s first `channels`
-    // monitor ports, from now on; recording() waits for them (at most `timeout` seconds).
+    // monitor ports, from the first cycle that hears anything on; recording(node) waits for them.
     void record(const std::string& node, std::size_t channels, std::size_t frames);
-    std::vector<std::vector<float>> recording(int timeoutSeconds = 10);
+    std::vector<std::vector<float>> recording(const std::string& node, int timeoutSeconds = 10);
 
     struct State;
 
