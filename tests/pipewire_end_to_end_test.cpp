@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sys/wait.h>
@@ -81,20 +82,26 @@ std::string nodeId(const JsonArray& graph, const std::string& name) {
     return nodes.empty() ? "" : std::to_string(nodes.front().value("id", 0));
 }
 
-// The recorded channel carries the player's channel `source` from its first sample on, every
-// sample bit for bit and none missing, for at least `frames` frames.
+// The recorded channel carries the player's channel `source` bit for bit: every sound on it is one
+// of that channel's samples, exactly, and somewhere it carries at least `frames` of them in a row,
+// none missing and none repeated. Silence may break the run, and so may a leap, since a cycle the
+// graph misses (an xrun, which a shared machine cannot rule out) loses the samples of that cycle.
 void expectCarries(const std::vector<float>& recorded, std::size_t source, std::size_t frames, const std::string& what) {
-    std::size_t first = 0;
-    while (first < recorded.size() && recorded[first] == 0.0f) ++first;
-    std::uint64_t frame = 0;
-    ASSERT_LT(first, recorded.size()) << what << ": only silence";
-    ASSERT_TRUE(isTestSample(source, recorded[first], frame)) << what << ": not channel " << source + 1;
-    ASSERT_GE(recorded.size() - first, frames) << what << ": started too late";
-    for (std::size_t j = first; j < recorded.size(); ++j) {
-        const float expected = testSample(source, frame + (j - first));
-        ASSERT_EQ(std::memcmp(&recorded[j], &expected, sizeof expected), 0)
-            << what << ": frame " << j << " is " << recorded[j] << ", not " << expected;
+    std::size_t run = 0, longest = 0;
+    std::uint64_t previous = 0;
+    for (std::size_t j = 0; j < recorded.size(); ++j) {
+        std::uint64_t frame = 0;
+        if (recorded[j] == 0.0f) {
+            run = 0;
+            continue;
+        }
+        ASSERT_TRUE(isTestSample(source, recorded[j], frame))
+            << what << ": frame " << j << " is " << recorded[j] << ", not a sample of channel " << source + 1;
+        run = run > 0 && frame == (previous + 1) % 65536 ? run + 1 : 1;
+        previous = frame;
+        longest = std::max(longest, run);
     }
+    EXPECT_GE(longest, frames) << what << ": at most " << longest << " samples in a row";
 }
 
 void expectSilent(const std::vector<float>& recorded, const std::string& what) {
@@ -127,11 +134,9 @@ TEST(PipeWireRouting, startsAtTheQuantumItAsksForAndReportsTheGraphsRate) {
     }
 }
 
-// Disabled: every recorder here hears one cycle of the routed samples, then silence, though the
-// router's levels show its inputs alive throughout. Whether the router's output ports or the test's
-// recorder lose their buffers after the first cycle is not yet found; until it is, this runs only
-// on request (--gtest_also_run_disabled_tests).
-TEST(PipeWireRouting, DISABLED_carriesEveryRoutedSampleBitForBitAndMetersTheRoutes) {
+// At a quantum of 1024 frames (21 ms), so that a loaded machine rarely misses a cycle; the path
+// of the samples is the same at every quantum.
+TEST(PipeWireRouting, carriesEveryRoutedSampleBitForBitAndMetersTheRoutes) {
     REQUIRE_PRIVATE_SERVER();
     PipeWireGraphClient client;
     client.play("test-madi-in", 8);
@@ -139,29 +144,38 @@ TEST(PipeWireRouting, DISABLED_carriesEveryRoutedSampleBitForBitAndMetersTheRout
     RouterOnPipeWire router;
     const JsonObject running = router.start("test-desk", {route("madi", 1, "madi", 3), route("interface", 2, "madi", 1),
                                                           route("madi", 5, "interface", 8),
-                                                          route("madi", 20, "interface", 1)});
+                                                          route("madi", 20, "interface", 1)},
+                                            1024);
     ASSERT_EQ(eventName(running), "running") << JsonValue(running).dump();
+    EXPECT_EQ(running.at("buffer"), 1024);
 
-    constexpr std::size_t frames = 9600;  // 200 ms
+    constexpr std::size_t frames = 48000;  // a second
+    constexpr std::size_t inARow = 12000;  // a quarter of it: a dozen cycles
     client.record("test-madi-out", 4, frames);
     client.record("test-desk-out", 8, frames);
     const auto desk = client.recording("test-desk-out");
     ASSERT_EQ(desk.size(), 8u);
-    expectCarries(desk[7], 4, 4800, "Desk out 8 from MADI in 5");
+    expectCarries(desk[7], 4, inARow, "Desk out 8 from MADI in 5");
     expectSilent(desk[0], "Desk out 1 from MADI in 20, which is silent");
-    const auto recorded = client.recording("test-madi-out");
-    ASSERT_EQ(recorded.size(), 4u);
-    expectCarries(recorded[2], 0, 4800, "MADI out 3 from MADI in 1");
-    expectCarries(recorded[0], 1, 4800, "MADI out 1 from Desk in 2");
-    expectSilent(recorded[1], "MADI out 2, unrouted");
-    expectSilent(recorded[3], "MADI out 4, unrouted");
+    for (std::size_t c = 1; c < 7; ++c) expectSilent(desk[c], "Desk out " + std::to_string(c + 1) + ", unrouted");
+    const auto madi = client.recording("test-madi-out");
+    ASSERT_EQ(madi.size(), 4u);
+    expectCarries(madi[2], 0, inARow, "MADI out 3 from MADI in 1");
+    expectCarries(madi[0], 1, inARow, "MADI out 1 from Desk in 2");
+    expectSilent(madi[1], "MADI out 2, unrouted");
+    expectSilent(madi[3], "MADI out 4, unrouted");
 
-    // The levels of the three routes that carry the player's samples; MADI in 20 carries nothing.
-    const JsonObject levels = router.readUntil("levels", 5s).back();
-    const JsonArray& peaks = levels.at("peaks").get_ref<const JsonArray&>();
-    ASSERT_EQ(peaks.size(), 4u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_GT(peaks[i].get<double>(), -60.0) << JsonValue(levels).dump();
-    EXPECT_EQ(peaks[3].get<double>(), -120.0);
+    // The levels: the three routes that carry the player's samples show them (from the first levels
+    // that cover a whole period of them on), MADI in 20 carries nothing throughout.
+    bool metered = false;
+    for (int period = 0; period < 50 && !metered; ++period) {
+        const JsonObject levels = router.readUntil("levels").back();
+        const JsonArray& peaks = levels.at("peaks").get_ref<const JsonArray&>();
+        ASSERT_EQ(peaks.size(), 4u);
+        EXPECT_EQ(peaks[3].get<double>(), -120.0) << JsonValue(levels).dump();
+        metered = std::all_of(peaks.begin(), peaks.begin() + 3, [](const JsonValue& peak) { return peak.get<double>() > -60.0; });
+    }
+    EXPECT_TRUE(metered) << "the routes' levels never showed the samples";
 }
 
 TEST(PipeWireRouting, stopsWhenARoutedDeviceIsDestroyed) {

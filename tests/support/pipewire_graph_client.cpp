@@ -9,6 +9,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -64,9 +65,9 @@ struct Filter {
     spa_hook listener{};
     std::vector<void*> ports;
     std::string name;
-    // The player's frame count; the recorder's samples, written by the data thread until `recorded`
+    // The player's frame count of each channel; the recorder's samples, written by the data thread until `recorded`
     // says they are complete (release), and its start: the first cycle that heard anything.
-    std::uint64_t played = 0;
+    std::vector<std::uint64_t> played;
     std::vector<std::vector<float>> samples;
     std::size_t wanted = 0;
     std::size_t filled = 0;
@@ -83,30 +84,38 @@ struct PipeWireGraphClient::State {
 
 namespace {
 
+// Both callbacks take and hand back every port's buffer in every cycle, from the first: a buffer a
+// filter leaves untaken stays with it, and the port that feeds it runs dry.
+
 void onPlay(void* data, spa_io_position* position) {
     auto& player = *static_cast<Filter*>(data);
-    if (!player.ready.load(std::memory_order_acquire) || !position) return;
-    const auto frames = std::uint32_t(position->clock.duration);
-    if (frames == 0 || frames > kMaxFrames) return;
+    const auto frames = position ? std::uint32_t(position->clock.duration) : 0;
+    const bool fits = frames > 0 && frames <= kMaxFrames;
+    const bool playing = player.ready.load(std::memory_order_acquire);
     for (std::size_t c = 0; c < player.ports.size(); ++c) {
-        auto* out = static_cast<float*>(pw_filter_get_dsp_buffer(player.ports[c], frames));
-        if (!out) continue;
-        for (std::uint32_t j = 0; j < frames; ++j) out[j] = testSample(c, player.played + j);
+        auto* out = static_cast<float*>(pw_filter_get_dsp_buffer(player.ports[c], fits ? frames : 0));
+        if (!out || !fits) continue;
+        if (!playing) {
+            std::fill_n(out, frames, 0.0f);
+            continue;
+        }
+        // Each channel counts its own frames, so that a cycle with no buffer skips none of its samples.
+        for (std::uint32_t j = 0; j < frames; ++j) out[j] = testSample(c, player.played[c] + j);
+        player.played[c] += frames;
     }
-    player.played += frames;
 }
 
 void onRecord(void* data, spa_io_position* position) {
     auto& recorder = *static_cast<Filter*>(data);
-    if (!recorder.ready.load(std::memory_order_acquire) || !position || recorder.recorded.load()) return;
-    const auto frames = std::uint32_t(position->clock.duration);
-    if (frames == 0 || frames > kMaxFrames) return;
+    const auto frames = position ? std::uint32_t(position->clock.duration) : 0;
+    const bool fits = frames > 0 && frames <= kMaxFrames;
     std::array<const float*, kMaxChannels> in{};
+    for (std::size_t c = 0; c < recorder.ports.size(); ++c)
+        in[c] = static_cast<const float*>(pw_filter_get_dsp_buffer(recorder.ports[c], fits ? frames : 0));
+    if (!fits || !recorder.ready.load(std::memory_order_acquire) || recorder.recorded.load()) return;
     bool heard = recorder.filled > 0;
-    for (std::size_t c = 0; c < recorder.ports.size(); ++c) {
-        in[c] = static_cast<const float*>(pw_filter_get_dsp_buffer(recorder.ports[c], frames));
+    for (std::size_t c = 0; c < recorder.ports.size(); ++c)
         for (std::uint32_t j = 0; in[c] && !heard && j < frames; ++j) heard = in[c][j] != 0.0f;
-    }
     if (!heard) return;  // nothing routed yet
     const std::size_t take = std::min<std::size_t>(frames, recorder.wanted - recorder.filled);
     for (std::size_t c = 0; c < recorder.ports.size(); ++c)
@@ -145,6 +154,7 @@ Filter& addFilter(PipeWireGraphClient::State& state, const std::string& name, bo
             pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
                               portName(output ? "out_" : "in_", c).c_str(), nullptr),
             nullptr, 0));
+    made.played.assign(channels, 0);  // before the first cycle
     pw_filter_connect(made.filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
     pw_thread_loop_unlock(state.loop);
     state.filters.push_back(std::move(filter));

@@ -32,9 +32,30 @@ constexpr UInt32 kHostTimeValid = 1u << 1;
 // tells the other threads goes through atomics and one event signal, on a change only.
 void onProcess(void* data, spa_io_position* position) {
     auto& aggregate = *static_cast<PwAggregate*>(data);
-    if (!aggregate.ready.load(std::memory_order_acquire)) return;
     aggregate.inCycle.store(true);
     const UInt32 frames = position ? UInt32(std::min<std::uint64_t>(position->clock.duration, ~UInt32(0))) : 0;
+    const bool fits = frames > 0 && frames <= PwAggregate::kMaxFrames;
+    const UInt32 bytes = fits ? frames * UInt32(sizeof(float)) : 0;
+
+    // Every port's buffer is taken and handed back in every cycle, from the filter's first cycle
+    // on and whatever else the cycle does: a buffer left untaken stays with the filter, and the
+    // port that fills it is one buffer short from then on; with one buffer, silent for good.
+    AudioBufferList* input = aggregate.inputList.list();
+    AudioBufferList* output = aggregate.outputList.list();
+    for (std::size_t i = 0; i < aggregate.inputPorts.size(); ++i) {
+        void* samples = pw_filter_get_dsp_buffer(aggregate.inputPorts[i], fits ? frames : 0);
+        input->mBuffers[i] = {1, bytes, samples && fits ? samples : aggregate.silence.data()};
+    }
+    for (std::size_t i = 0; i < aggregate.outputPorts.size(); ++i) {
+        void* samples = pw_filter_get_dsp_buffer(aggregate.outputPorts[i], fits ? frames : 0);
+        output->mBuffers[i] = {1, bytes, samples && fits ? samples : aggregate.scratch.data()};
+        std::memset(output->mBuffers[i].mData, 0, bytes);  // what no procedure writes is silence
+    }
+    if (!aggregate.ready.load(std::memory_order_acquire)) {
+        aggregate.inCycle.store(false);
+        return;
+    }
+
     const UInt32 rate = position ? position->clock.rate.denom : 0;
     bool changed = false;
     if (frames != aggregate.quantum.load(std::memory_order_relaxed)) {
@@ -58,19 +79,6 @@ void onProcess(void* data, spa_io_position* position) {
     }
     if (changed) pw_loop_signal_event(pw_thread_loop_get_loop(aggregate.owner->loop), aggregate.owner->ioEvent);
 
-    const bool fits = frames > 0 && frames <= PwAggregate::kMaxFrames;
-    const UInt32 bytes = frames * UInt32(sizeof(float));
-    AudioBufferList* input = aggregate.inputList.list();
-    AudioBufferList* output = aggregate.outputList.list();
-    for (std::size_t i = 0; i < aggregate.inputPorts.size(); ++i) {
-        void* samples = fits ? pw_filter_get_dsp_buffer(aggregate.inputPorts[i], frames) : nullptr;
-        input->mBuffers[i] = {1, bytes, samples ? samples : aggregate.silence.data()};
-    }
-    for (std::size_t i = 0; i < aggregate.outputPorts.size(); ++i) {
-        void* samples = fits ? pw_filter_get_dsp_buffer(aggregate.outputPorts[i], frames) : nullptr;
-        output->mBuffers[i] = {1, bytes, samples ? samples : aggregate.scratch.data()};
-        std::memset(output->mBuffers[i].mData, 0, bytes);  // what no procedure writes is silence
-    }
     if (fits) {
         AudioTimeStamp now{};
         now.mSampleTime = position ? Float64(position->clock.position) : 0.0;

@@ -106,8 +106,9 @@ struct PwAggregate {
     std::vector<float> silence;  // what an input port with no data reads
     std::vector<float> scratch;  // where an output port with no buffer is written
     std::array<Proc, kMaxProcs> procs;
-    // Set (release) once everything above is in place: until then a cycle touches nothing. The
-    // filter runs from its connection on, before its links are made.
+    // Set (release) once everything above is in place. The filter runs from its connection on,
+    // before its links are made: until then a cycle only takes and hands back the ports' buffers
+    // (the lists and the ports are made before the connection) and writes silence.
     std::atomic<bool> ready{false};
     std::atomic<bool> inCycle{false};
     std::atomic<std::uint32_t> quantum{0};    // frames of the last cycle
