@@ -14,9 +14,12 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -68,8 +72,21 @@ struct Options {
 template <class Number>
 Number parseNumber(std::string_view flag, std::string_view text) {
     Number value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || !(value > 0))
+    bool whole = false;
+    if constexpr (std::is_floating_point_v<Number>) {
+        // strtod, since macOS's C++ library has no std::from_chars for floating point; no leading
+        // blanks, as from_chars.
+        const std::string copy(text);
+        char* end = nullptr;
+        errno = 0;
+        value = Number(std::strtod(copy.c_str(), &end));
+        whole = !copy.empty() && !std::isspace(static_cast<unsigned char>(copy[0])) && errno == 0 &&
+                end == copy.c_str() + copy.size();
+    } else {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        whole = error == std::errc() && end == text.data() + text.size();
+    }
+    if (!whole || !(value > 0))
         refuseUsage(program, std::string(flag) + " needs a positive number, not '" + printableText(text) + "'");
     return value;
 }
@@ -208,8 +225,11 @@ ProcessSample sampleProcess() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     s.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    getrusage(RUSAGE_THREAD, &usage);  // called on the main thread
-    s.mainThreadCpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    // Called on the main thread. The thread's CPU clock, not getrusage(RUSAGE_THREAD), which only
+    // Linux has: this file compiles against macOS's SDK too.
+    timespec thread{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &thread);
+    s.mainThreadCpuSeconds = double(thread.tv_sec) + double(thread.tv_nsec) / 1e9;
     return s;
 }
 
