@@ -16,6 +16,10 @@ Without --soak-minutes, measures on audio-router-sim with its control socket:
     capture and 72 playback ports, 256 connections in the same pattern) sampled over the same window;
     skipped, and said so, when jackd or libjack is not installed or the server does not start; and
     beside them BUILD_DIR/bench/pacing_floor, the cost of 750 wake-ups a second alone,
+  - CPU seconds per second of audio-router on the tests' private PipeWire server (tests/pipewire/),
+    routing 256 routes at quantum 64, of that server itself, and of audio-router on the simulator
+    routing the same, all three sampled over the same window; skipped, and said so, when PipeWire
+    is not installed or the server does not start,
   - the routes -> running round trip while routing runs,
   - with --protocol-soak, silent cycles on a steadily routed channel under meters at 10 Hz and 10
     route swaps a second, sent through standard input as a controller would.
@@ -51,24 +55,28 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 class Router:
-    def __init__(self, executable, scenario):
-        """scenario: a scenario to write to a file, or None for the built-in device set."""
+    def __init__(self, executable, scenario, control=True, env=None):
+        """scenario: a scenario to write to a file, or None for the built-in device set; control:
+        whether to open audio-router-sim's control socket (audio-router has none); env: the
+        environment of the router, else this one's."""
         self.dir = tempfile.mkdtemp(prefix="router-figures-")
         self.socket_path = os.path.join(self.dir, "sim.sock")
-        command = [executable, "--control", self.socket_path]
+        command = [executable] + (["--control", self.socket_path] if control else [])
         if scenario is not None:
             scenario_path = os.path.join(self.dir, "scenario.json")
             with open(scenario_path, "w") as f:
                 json.dump(scenario, f)
             command += ["--scenario", scenario_path]
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
+                                        env=env)
         # Read all along, so that levels events never fill the pipe and hold the router up.
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         assert self.event("ready")["event"] == "ready"
-        self.control = socket.socket(socket.AF_UNIX)
-        self.control.connect(self.socket_path)
-        self.replies = self.control.makefile("r")
+        if control:
+            self.control = socket.socket(socket.AF_UNIX)
+            self.control.connect(self.socket_path)
+            self.replies = self.control.makefile("r")
 
     def send(self, **command):
         self.process.stdin.write(json.dumps(command) + "\n")
@@ -105,6 +113,17 @@ class Router:
     def close(self):
         self.send(cmd="quit")
         self.process.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def process_cpu(before, after, seconds):
+    """CPU seconds per second of a whole process between two process_threads() readings."""
+    ticks = sum(t for _, t, _ in after.values()) - sum(t for _, t, _ in before.values())
+    return ticks / CLOCK_TICKS / seconds
+
+
+def load():
+    return "{:.1f}".format(os.getloadavg()[0])
 
 
 def process_threads(pid):
@@ -186,6 +205,40 @@ class JackDummy:
             self.process.wait(timeout=10)
 
 
+class PipeWireServer:
+    """The tests' private PipeWire server (tests/pipewire/server.conf: "Test MADI" 64/64 and "Test
+    Desk" 8/8, virtual, quantum pinned), started and stopped by tests/pipewire/run-server.sh in a
+    folder of its own. start() returns None, or why there is no server."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "pipewire", "run-server.sh")
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="router-figures-pipewire-")
+        self.pid = None
+
+    def start(self):
+        if not shutil.which("pipewire"):
+            return "the pipewire program is not installed (Debian: pipewire-bin)"
+        started = subprocess.run(["sh", self.SCRIPT, "start", self.dir], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+        if started.returncode != 0:
+            return "the private PipeWire server did not start: " + started.stdout.strip().splitlines()[-1]
+        with open(os.path.join(self.dir, "pid")) as f:
+            self.pid = int(f.read())
+        return None
+
+    def environment(self):
+        """An environment in which audio-router talks to this server and to nothing else."""
+        env = {k: v for k, v in os.environ.items() if k not in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR")}
+        env["PIPEWIRE_RUNTIME_DIR"] = os.path.join(self.dir, "runtime")
+        env["AUDIO_ROUTER_HARDWARE"] = "pipewire"
+        return env
+
+    def stop(self):
+        subprocess.run(["sh", self.SCRIPT, "stop", self.dir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def scenario(signal=0.5):
     return {"defaultFrameSize": 512, "devices": [
         {"uid": "madi", "name": "MADI", "rate": 48000, "inputs": [64], "outputs": [64],
@@ -264,6 +317,7 @@ def main():
 
     router.close()
     builtin_beside_jack(executable, os.path.join(args.build, "bench", "pacing_floor"), args.sample)
+    pipewire_beside_simulator(os.path.join(args.build, "audio-router"), args.sample)
 
     router = Router(executable, scenario())
     router.send(cmd="start", madi="madi", interface="desk", buffer=64, routes=routes_256())
@@ -321,6 +375,50 @@ def builtin_beside_jack(executable, pacing_floor, seconds):
     finally:
         jack.stop()
     router.close()
+
+
+def pipewire_beside_simulator(executable, seconds):
+    """audio-router on the tests' private PipeWire server and audio-router on the simulator's built-in
+    set, each routing the same 256 routes at 64 frames (48 kHz, 750 cycles a second), and the
+    PipeWire server itself, all three sampled over the same window. On PipeWire the router's inputs
+    carry silence (no client plays into the virtual devices), on the simulator sines: the render's
+    cost does not depend on the samples."""
+    server = PipeWireServer()
+    skipped = server.start()
+    if skipped:
+        print(f"PipeWire comparison skipped: {skipped}")
+        server.stop()
+        return
+    routers = []
+    try:
+        on_pipewire = Router(executable, None, control=False, env=server.environment())
+        routers.append(on_pipewire)
+        on_pipewire.send(cmd="start", madi="test-madi", interface="test-desk", buffer=64, routes=routes_256())
+        running = on_pipewire.event("running", "error")
+        if running["event"] != "running":
+            print(f"PipeWire comparison skipped: audio-router on PipeWire answered {json.dumps(running)}")
+            return
+        on_simulator = Router(executable, None, control=False, env={**os.environ, "AUDIO_ROUTER_HARDWARE": "sim"})
+        routers.append(on_simulator)
+        on_simulator.send(cmd="start", madi="sim-madi", interface="sim-desk", buffer=64, routes=routes_256())
+        simulated = on_simulator.event("running", "error")
+        assert simulated["event"] == "running", simulated
+        time.sleep(1.0)
+        load_before = load()
+        pids = {"pipewire": on_pipewire.process.pid, "server": server.pid, "simulator": on_simulator.process.pid}
+        before = {name: process_threads(pid) for name, pid in pids.items()}
+        time.sleep(seconds)
+        after = {name: process_threads(pid) for name, pid in pids.items()}
+        cpu = {name: process_cpu(before[name], after[name], seconds) for name in pids}
+        print(f"same window of {seconds:g} s, load average {load_before} before and {load()} after:")
+        print(f"  audio-router on PipeWire, 256 routes at quantum {running['buffer']}: {cpu['pipewire']:.3f} CPU s/s")
+        print(f"  the PipeWire server itself (its virtual devices, links and scheduling): {cpu['server']:.3f} CPU s/s")
+        print(f"  audio-router on the simulator (built-in set, sines), 256 routes at {simulated['buffer']} frames: "
+              f"{cpu['simulator']:.3f} CPU s/s")
+    finally:
+        for router in routers:
+            router.close()
+        server.stop()
 
 
 def protocol_soak(router, seconds):

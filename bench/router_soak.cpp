@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -72,14 +73,15 @@ struct Options {
 template <class Number>
 Number parseNumber(std::string_view flag, std::string_view text) {
     Number value{};
-    bool whole = false;  // the text is the number and nothing else
+    bool whole = false;
     if constexpr (std::is_floating_point_v<Number>) {
-        // Apple's libc++ has no from_chars for reals on the oldest macOS supported; strtod reads the
-        // same forms, in the C locale that this program never leaves, but skips leading space.
+        // strtod, since macOS's C++ library has no std::from_chars for floating point; no leading
+        // blanks, as from_chars.
         const std::string copy(text);
         char* end = nullptr;
-        value = std::strtod(copy.c_str(), &end);
-        whole = !copy.empty() && !std::isspace(static_cast<unsigned char>(copy.front())) &&
+        errno = 0;
+        value = Number(std::strtod(copy.c_str(), &end));
+        whole = !copy.empty() && !std::isspace(static_cast<unsigned char>(copy[0])) && errno == 0 &&
                 end == copy.c_str() + copy.size();
     } else {
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -85,8 +85,10 @@ TEST(DeviceProperties, theDeviceListIsReadInWholeIds) {
         EXPECT_EQ(allDevices(hardware), c.expected) << c.reportedSize << " bytes";
     }
     FakeHardware failing;
-    failing.sizeQueryStatus = kAudioHardwareUnspecifiedError;
-    EXPECT_TRUE(allDevices(failing).empty());
+    failing.sizeQueryStatus = kAudioHardwareNotRunningError;
+    OSStatus status = kAudioHardwareNoError;
+    EXPECT_TRUE(allDevices(failing, &status).empty());
+    EXPECT_EQ(status, kAudioHardwareNotRunningError);  // what tells that no audio system runs
 }
 
 TEST(DeviceProperties, failedScalarAndStringReadsGiveTheirFallbacks) {

@@ -25,6 +25,13 @@ packages="build-essential cmake pkg-config nlohmann-json3-dev libasio-dev libgte
 # them that step says so and is skipped.
 optional=""
 [ "$(uname -m)" = aarch64 ] || optional="g++-aarch64-linux-gnu qemu-user"
+# PipeWire: the hardware of audio-router on Linux, and the private server its tests start
+# (tests/pipewire/run-server.sh). libpipewire-0.3-dev builds against it; pipewire-bin holds the
+# server and the tools the tests drive it with (pw-cli, pw-link, pw-dump, pw-metadata), and brings
+# its modules (libpipewire-0.3-modules); libspa-0.2-modules holds the plugins the test graph is
+# made of (the null sink, the driver, the converter). Without recommends: no session manager, no
+# D-Bus session and no user service come along, so a machine's own audio setup stays as it is.
+pipewire_packages="libpipewire-0.3-dev pipewire-bin libspa-0.2-modules"
 # bench/process_figures.py measures a JACK server on its dummy driver beside the simulator. Only that
 # benchmark uses it: without it the comparison is skipped, so its absence never fails the install.
 bench_optional="jackd2"
@@ -35,9 +42,10 @@ absent() {
     done
 }
 missing=$(absent $packages)
+missing_pipewire=$(absent $pipewire_packages)
 missing_optional=$(absent $optional)
 missing_bench=$(absent $bench_optional)
-[ -z "$missing$missing_optional$missing_bench" ] && exit 0
+[ -z "$missing$missing_pipewire$missing_optional$missing_bench" ] && exit 0
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -45,6 +53,10 @@ $sudo apt-get update -q
 if [ -n "$missing" ]; then
     echo "installing:$missing"
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q $missing
+fi
+if [ -n "$missing_pipewire" ]; then
+    echo "installing:$missing_pipewire"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing_pipewire
 fi
 if [ -n "$missing_optional" ]; then
     echo "installing:$missing_optional"

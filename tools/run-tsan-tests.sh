@@ -18,7 +18,8 @@ reports="$(cd "$build" && pwd)/tsan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 status=0
-(cd "$build" && TSAN_OPTIONS="log_path=$reports/report ${TSAN_OPTIONS:-}" ctest --output-on-failure -j "$jobs") || status=$?
+suppressions="$(pwd)/tools/tsan-suppressions.txt"  # reports outside our code, each with its reason
+(cd "$build" && TSAN_OPTIONS="log_path=$reports/report suppressions=$suppressions ${TSAN_OPTIONS:-}" ctest --output-on-failure -j "$jobs") || status=$?
 
 found=$(find "$reports" -type f | sort)
 if [ -n "$found" ]; then

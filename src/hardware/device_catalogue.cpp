@@ -2,10 +2,10 @@
 
 #include "hardware/device_properties.hpp"
 
-std::vector<DeviceInfo> listDevices(AudioHardware& hardware) {
+std::vector<DeviceInfo> listDevices(AudioHardware& hardware, OSStatus* listStatus) {
     std::vector<DeviceInfo> catalogue;
     // The reads happen in this order, and a skipped device gets no further reads.
-    for (const AudioObjectID id : allDevices(hardware)) {
+    for (const AudioObjectID id : allDevices(hardware, listStatus)) {
         std::string uid = stringProp(hardware, id, kAudioDevicePropertyDeviceUID);
         if (uid.empty()) continue;
         // Hides every aggregate, the router's own included.

@@ -19,6 +19,7 @@ struct DeviceInfo {
     bool operator==(const DeviceInfo&) const = default;
 };
 
-// In the order of the system's device list ('dev#').
-std::vector<DeviceInfo> listDevices(AudioHardware& hardware);
+// In the order of the system's device list ('dev#'). `listStatus`, when given, receives the status
+// of the read of that list (kAudioHardwareNotRunningError: the audio system itself is not running).
+std::vector<DeviceInfo> listDevices(AudioHardware& hardware, OSStatus* listStatus = nullptr);
 

@@ -61,10 +61,12 @@ std::int64_t channelCount(AudioHardware& hardware, AudioObjectID device, AudioOb
     return total;
 }
 
-std::vector<AudioObjectID> allDevices(AudioHardware& hardware) {
+std::vector<AudioObjectID> allDevices(AudioHardware& hardware, OSStatus* status) {
     const AudioObjectPropertyAddress devices = address(kAudioHardwarePropertyDevices);
     UInt32 size = 0;
-    if (hardware.getPropertyDataSize(kAudioObjectSystemObject, devices, size) != kAudioHardwareNoError) return {};
+    const OSStatus sized = hardware.getPropertyDataSize(kAudioObjectSystemObject, devices, size);
+    if (status) *status = sized;
+    if (sized != kAudioHardwareNoError) return {};
     const std::size_t count = size / sizeof(AudioObjectID);
     if (count == 0) return {};
     std::vector<AudioObjectID> ids(count, kAudioObjectUnknown);

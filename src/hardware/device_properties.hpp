@@ -18,7 +18,9 @@ UInt32 u32Prop(AudioHardware& hardware, AudioObjectID object, AudioObjectPropert
 std::string stringProp(AudioHardware& hardware, AudioObjectID object, AudioObjectPropertySelector selector);
 Float64 sampleRate(AudioHardware& hardware, AudioObjectID device);
 std::int64_t channelCount(AudioHardware& hardware, AudioObjectID device, AudioObjectPropertyScope scope);
-std::vector<AudioObjectID> allDevices(AudioHardware& hardware);
+// The system's device list ('dev#'). `status`, when given, receives the status of its read:
+// kAudioHardwareNotRunningError when the audio system itself is not running.
+std::vector<AudioObjectID> allDevices(AudioHardware& hardware, OSStatus* status = nullptr);
 
 // The first device of the system's list whose UID is `uid`, aggregates included, or
 // kAudioObjectUnknown. An empty UID names no device.

@@ -107,7 +107,11 @@ void Router::start(const JsonObject& command) {
     const auto madiUid = readString(command, protocol::key::madi);
     if (!interfaceUid || !madiUid) return fail(output_, message::chooseBothInterfaces);
 
-    const std::vector<DeviceInfo> devices = listDevices(hardware_);
+    OSStatus listStatus = kAudioHardwareNoError;
+    const std::vector<DeviceInfo> devices = listDevices(hardware_, &listStatus);
+    // With no audio server there is no device to look for: say that, not that the chosen ones are missing.
+    if (listStatus == kAudioHardwareNotRunningError) return fail(output_, message::audioServerNotRunning);
+
     const auto findByUid = [&devices](const std::string& uid) {
         return std::find_if(devices.begin(), devices.end(), [&uid](const DeviceInfo& d) { return d.uid == uid; });
     };

@@ -62,6 +62,7 @@ JsonObject runningEvent(double rate, std::int64_t buffer, double latencyMs, cons
 namespace message {
 std::string unknownCommand(std::string_view name);
 inline constexpr std::string_view chooseBothInterfaces = "Choose both interfaces";
+inline constexpr std::string_view audioServerNotRunning = "The audio server isn\u2019t running";
 inline constexpr std::string_view interfaceNotConnected = "The interface isn\u2019t connected";
 inline constexpr std::string_view madiNotConnected = "The MADI interface isn\u2019t connected";
 inline constexpr std::string_view chooseTwoDifferentInterfaces = "Choose two different interfaces";

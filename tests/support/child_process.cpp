@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+// POSIX has it, but only some systems' headers declare it.
+extern char** environ;
 
 namespace {
 
@@ -31,10 +36,29 @@ bool closeOnExecPipe(int ends[2]) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& executable, const std::vector<std::string>& arguments) {
+ChildProcess::ChildProcess(const std::string& executable, const std::vector<std::string>& arguments,
+                           const ChildEnvironment& environment) {
     int in[2], out[2], err[2];
     if (!closeOnExecPipe(in) || !closeOnExecPipe(out) || !closeOnExecPipe(err))
         throw std::runtime_error("pipe failed");
+    // The environment is made before the fork: after it, a child of a process with threads may only
+    // make async-signal-safe calls.
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view variable = *entry;
+        const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const auto& pair) {
+            return variable.starts_with(pair.first + "=");
+        });
+        if (!replaced) variables.emplace_back(variable);
+    }
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
         // As a controller starts it: the test ignores SIGPIPE, and an ignored signal stays ignored
@@ -43,11 +67,7 @@ ChildProcess::ChildProcess(const std::string& executable, const std::vector<std:
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(executable.c_str()));
-        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        ::execv(executable.c_str(), argv.data());
+        ::execve(executable.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(in[0]);

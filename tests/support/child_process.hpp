@@ -8,12 +8,20 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
+
+// Variables set in a child's environment, over the test's own.
+using ChildEnvironment = std::vector<std::pair<std::string, std::string>>;
+// audio-router on the simulated devices, whether or not the machine runs an audio server.
+inline const ChildEnvironment onSimulator{{"AUDIO_ROUTER_HARDWARE", "sim"}};
 
 class ChildProcess {
 public:
-    // Starts the executable with the arguments; standard error goes to a pipe of its own.
-    explicit ChildProcess(const std::string& executable, const std::vector<std::string>& arguments = {});
+    // Starts the executable with the arguments and those variables; standard error goes to a pipe of
+    // its own.
+    explicit ChildProcess(const std::string& executable, const std::vector<std::string>& arguments = {},
+                          const ChildEnvironment& environment = onSimulator);
     ~ChildProcess();  // kills the child if it still runs
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

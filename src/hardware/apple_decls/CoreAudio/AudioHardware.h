@@ -55,6 +55,7 @@ enum : AudioObjectPropertySelector {
     kAudioDevicePropertyBufferFrameSize = 0x6673697A,       // 'fsiz'
     kAudioDevicePropertyBufferFrameSizeRange = 0x66737A23,  // 'fsz#'
     kAudioDevicePropertyStreamConfiguration = 0x736C6179,   // 'slay'
+    kAudioDeviceProcessorOverload = 0x6F766572,             // 'over'
 };
 
 OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void* inClientData,

@@ -28,6 +28,7 @@ typedef struct AudioObjectPropertyAddress AudioObjectPropertyAddress;
 
 enum : OSStatus {
     kAudioHardwareNoError = 0,
+    kAudioHardwareNotRunningError = 0x73746F70,        // 'stop'
     kAudioHardwareUnspecifiedError = 0x77686174,       // 'what'
     kAudioHardwareUnknownPropertyError = 0x77686F3F,   // 'who?'
     kAudioHardwareBadPropertySizeError = 0x2173697A,   // '!siz'

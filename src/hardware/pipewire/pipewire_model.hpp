@@ -1,0 +1,219 @@
+// The PipeWire layer's inner records: the connection, the model of the graph, the aggregates with
+// their filter nodes and IO paths, listener registrations. Shared by the files that make up
+// PipeWireHardware; nothing outside them includes this.
+//
+// Threads, as PipeWire's own headers put it:
+// - "loop thread": the thread of PipeWire's thread loop, where every event of the connection
+//   arrives; it runs with the loop's lock held.
+// - "main queue": the router's, calling the AudioHardware operations; each takes the loop's lock.
+// - "data thread": PipeWire's real-time thread, where the filters' process callbacks run. It takes
+//   no lock and allocates nothing; it talks to the others through atomics only.
+// Everything not marked otherwise is guarded by the loop's lock.
+#pragma once
+
+#include "hardware/pipewire/pipewire_graph.hpp"
+#include "hardware/pipewire/pipewire_hardware.hpp"
+
+#include <pipewire/pipewire.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What the "settings" metadata says of the graph's clock; 0 where it says nothing.
+struct PwClockSettings {
+    std::uint32_t rate = 0;
+    std::uint32_t forceRate = 0;
+    std::uint32_t quantum = 0;
+    std::uint32_t minQuantum = 0;
+    std::uint32_t maxQuantum = 0;
+    std::uint32_t forceQuantum = 0;
+};
+
+// A device as 'dev#' lists it.
+struct PwListedDevice {
+    AudioObjectID id = kAudioObjectUnknown;
+    PwGraphDevice device;
+    std::optional<Float64> notifiedRate;  // the rate its 'nsrt' listeners last heard of
+};
+
+// Room for an AudioBufferList of `buffers` buffers, allocated once.
+class PwBufferList {
+public:
+    explicit PwBufferList(std::size_t buffers)
+        : bytes_(new std::byte[offsetof(AudioBufferList, mBuffers) + (buffers + 1) * sizeof(AudioBuffer)]()) {
+        list()->mNumberBuffers = UInt32(buffers);
+    }
+    AudioBufferList* list() { return reinterpret_cast<AudioBufferList*>(bytes_.get()); }
+
+private:
+    std::unique_ptr<std::byte[]> bytes_;
+};
+
+struct PwAggregate {
+    // An IO procedure: set on the main queue while it is not running, read on the data thread
+    // once `running` (release/acquire) says so.
+    struct Proc {
+        std::atomic<AudioDeviceIOProc> function{nullptr};
+        std::atomic<void*> clientData{nullptr};
+        std::atomic<bool> running{false};
+        std::uintptr_t serial = 0;  // 0: a free slot; main queue
+    };
+    static constexpr std::size_t kMaxProcs = 8;
+    // The largest cycle the IO path takes: PipeWire's quantum limit.
+    static constexpr UInt32 kMaxFrames = 8192;
+
+    PwAggregate(std::size_t inputChannels, std::size_t outputChannels)
+        : inputList(inputChannels), outputList(outputChannels), silence(kMaxFrames, 0.0f), scratch(kMaxFrames, 0.0f) {}
+
+    PipeWireHardware::State* owner = nullptr;
+    AudioObjectID id = kAudioObjectUnknown;
+    std::string uid;
+    std::optional<std::string> name;
+    std::vector<AudioObjectID> members;    // the sub-devices, in the description's order
+    std::vector<PwChannel> inputs;         // the device ports its input ports are linked from
+    std::vector<PwChannel> outputs;        // the device ports its output ports are linked to
+    std::uint32_t requestedFrames = 0;     // the last 'fsiz' written; 0: none
+
+    pw_filter* filter = nullptr;
+    spa_hook filterListener{};
+    std::uint32_t node = SPA_ID_INVALID;   // the filter's node in the graph, once connected
+    std::vector<void*> inputPorts;         // pw_filter port data, in channel order
+    std::vector<void*> outputPorts;
+    struct Link {
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+        bool bound = false;
+        int error = 0;
+    };
+    std::vector<std::unique_ptr<Link>> links;
+
+    // What the loop thread last told listeners of.
+    std::uint32_t notifiedQuantum = 0;
+    std::uint32_t notifiedRate = 0;
+    std::uint64_t notifiedMissed = 0;
+
+    // The IO path: allocated here, touched by the data thread only, except where atomic.
+    PwBufferList inputList;
+    PwBufferList outputList;
+    std::vector<float> silence;  // what an input port with no data reads
+    std::vector<float> scratch;  // where an output port with no buffer is written
+    std::array<Proc, kMaxProcs> procs;
+    // Set (release) once everything above is in place. The filter runs from its connection on,
+    // before its links are made: until then a cycle only takes and hands back the ports' buffers
+    // (the lists and the ports are made before the connection) and writes silence.
+    std::atomic<bool> ready{false};
+    std::atomic<bool> inCycle{false};
+    std::atomic<std::uint32_t> quantum{0};    // frames of the last cycle
+    std::atomic<std::uint32_t> rate{0};       // the clock's rate in the last cycle
+    std::atomic<std::uint64_t> missed{0};     // cycles the driver's timeline skipped
+    std::uint64_t lastPosition = 0;           // data thread
+    std::uint64_t lastDuration = 0;           // data thread; 0: no cycle yet
+};
+
+// Listener registrations. Guarded by their own mutex, since a posted call checks, on the main
+// queue, that its registration still stands; shared with those calls, which may outlive the layer.
+struct PwListeners {
+    struct Entry {
+        std::uint64_t serial = 0;
+        AudioObjectID object = kAudioObjectUnknown;
+        AudioObjectPropertyAddress address{};
+        DispatchQueue* queue = nullptr;
+        PropertyListener listener;
+    };
+
+    bool registered(std::uint64_t serial) {
+        std::lock_guard lock(mutex);
+        for (const Entry& entry : entries)
+            if (entry.serial == serial) return true;
+        return false;
+    }
+
+    std::mutex mutex;
+    std::vector<Entry> entries;
+    std::uint64_t nextSerial = 1;
+};
+
+// An audio node bound for its full properties: the registry's announcement holds only some of them.
+struct PwBoundNode {
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    PipeWireHardware::State* owner = nullptr;
+    std::uint32_t id = 0;
+    bool described = false;  // its first info has arrived
+};
+
+struct PipeWireHardware::State {
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_registry* registry = nullptr;
+    spa_hook coreListener{};
+    spa_hook registryListener{};
+    spa_source* ioEvent = nullptr;  // signalled by the data thread when a cycle saw a change
+    std::atomic<bool> connected{false};  // a server answered and has not gone since
+
+    // The registry as last seen, and what it makes.
+    PwGraph graph;
+    std::vector<PwListedDevice> devices;  // 'dev#' order, then the aggregates
+    std::map<std::uint32_t, std::unique_ptr<PwBoundNode>> boundNodes;
+    std::map<std::string, AudioObjectID> idsByKey;
+    AudioObjectID nextId = kAudioObjectSystemObject + 1;
+    bool settled = false;       // the first view of the graph is complete
+    int pendingSync = -1;       // the sequence of the roundtrip that settles registry changes
+    std::uint64_t settleCount = 0;
+
+    pw_proxy* settingsProxy = nullptr;
+    spa_hook settingsListener{};
+    std::uint32_t settingsId = SPA_ID_INVALID;
+    PwClockSettings clock;
+
+    std::map<AudioObjectID, std::unique_ptr<PwAggregate>> aggregates;
+    std::uintptr_t nextProcSerial = 1;
+
+    const std::shared_ptr<PwListeners> listeners = std::make_shared<PwListeners>();
+
+    // Loop thread, or main queue under the lock: posts the property's listener calls.
+    void notify(AudioObjectID object, AudioObjectPropertySelector selector);
+    // Loop thread: after the registry has settled, lists the devices afresh and tells listeners.
+    void publish();
+    // Loop thread, or main queue under the lock: tells 'nsrt' listeners of every rate that moved.
+    void refreshRates();
+    // The nominal rate of a listed device or an aggregate, if any.
+    std::optional<Float64> rateOf(AudioObjectID object) const;
+    const PwListedDevice* listed(AudioObjectID id) const;
+    PwAggregate* aggregate(AudioObjectID id) const;
+    // Main queue, with the lock: waits (lock released meanwhile) until `done` says true or the
+    // time is up, waking whenever the loop thread signals.
+    template <class Done>
+    bool waitFor(Done done, int seconds);
+    // Loop thread: a roundtrip whose answer settles what the registry said before it; the graph is
+    // published once every bound node has described itself.
+    void scheduleSettle();
+    void unbind(std::uint32_t node);
+    // Loop thread: the server has gone; every device leaves.
+    void lose();
+};
+
+template <class Done>
+bool PipeWireHardware::State::waitFor(Done done, int seconds) {
+    timespec deadline{};
+    pw_thread_loop_get_time(loop, &deadline, std::int64_t(seconds) * SPA_NSEC_PER_SEC);
+    while (!done()) {
+        if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0) return done();
+    }
+    return true;
+}
+
+// Aggregates (pipewire_aggregates.cpp). Main queue, with the lock.
+OSStatus pwCreateAggregate(PipeWireHardware::State& state, const JsonObject& description, AudioObjectID& outDevice);
+OSStatus pwDestroyAggregate(PipeWireHardware::State& state, AudioObjectID device);
+// Loop thread: what the aggregates' cycles saw since they were last asked.
+void pwCheckCycles(PipeWireHardware::State& state);

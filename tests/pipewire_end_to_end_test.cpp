@@ -1,0 +1,282 @@
+// audio-router on PipeWire, end to end: the router as the controller sees it, on the tests' private
+// PipeWire server (tests/pipewire/server.conf: "Test MADI", 64 in and 64 out, the clock master,
+// and "Test Desk", 8 and 8, both virtual), with a client of ours playing known samples into the
+// devices' inputs and recording what reaches their outputs.
+//
+// What a real server cannot show here stays with the simulator's tests: drift between two clocks
+// (both virtual devices run on the one clock of the machine), failures of the hardware's calls on
+// demand, and late channels or frame sizes.
+#include "hardware/target_os.hpp"
+
+// PipeWire is Linux's: on macOS this file compiles to nothing.
+#if !AUDIO_ROUTER_MACOS
+
+#include "support/child_process.hpp"
+#include "support/pipewire_graph_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const ChildEnvironment onPipeWire{{"AUDIO_ROUTER_HARDWARE", "pipewire"}};
+
+// CTest starts the private server and points PIPEWIRE_RUNTIME_DIR at it (tests/CMakeLists.txt).
+bool privateServer() { return std::getenv("PIPEWIRE_RUNTIME_DIR") != nullptr; }
+
+#define REQUIRE_PRIVATE_SERVER() \
+    if (!privateServer()) GTEST_SKIP() << "no private PipeWire server: run under ctest, which starts one"
+
+class RouterOnPipeWire : public ChildProcess {
+public:
+    RouterOnPipeWire() : ChildProcess(AUDIO_ROUTER_EXE, {}, onPipeWire) {
+        EXPECT_EQ(eventName(readEvent()), "ready");
+    }
+    // The next event that is neither levels nor devices.
+    JsonObject answer(std::chrono::milliseconds timeout = 10s) {
+        for (;;) {
+            const JsonObject event = readEvent(timeout);
+            const std::string name = eventName(event);
+            if (name != "levels" && name != "devices") return event;
+        }
+    }
+    JsonObject start(const std::string& interface, JsonArray routes = {}, int buffer = 64) {
+        send(JsonValue(JsonObject{{"cmd", "start"}, {"madi", "test-madi"}, {"interface", interface},
+                                  {"buffer", buffer}, {"routes", std::move(routes)}})
+                 .dump() +
+             "\n");
+        return answer();
+    }
+};
+
+JsonObject route(const std::string& from, int in, const std::string& to, int out) {
+    return {{"from", from}, {"in", in}, {"to", to}, {"out", out}};
+}
+
+std::string property(const JsonValue& object, const std::string& key) {
+    const JsonValue props = object.value("info", JsonValue::object()).value("props", JsonValue::object());
+    const auto found = props.find(key);
+    if (found == props.end()) return "";
+    return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+// The graph's objects of that type ("Node", "Link", "Client") whose property `key` is `value`.
+std::vector<JsonValue> objectsWith(const JsonArray& graph, const std::string& type, const std::string& key,
+                                   const std::string& value) {
+    std::vector<JsonValue> found;
+    for (const JsonValue& object : graph)
+        if (object.value("type", "") == "PipeWire:Interface:" + type && property(object, key) == value)
+            found.push_back(object);
+    return found;
+}
+
+std::string nodeId(const JsonArray& graph, const std::string& name) {
+    const auto nodes = objectsWith(graph, "Node", "node.name", name);
+    return nodes.empty() ? "" : std::to_string(nodes.front().value("id", 0));
+}
+
+// The recorded channel carries the player's channel `source` bit for bit: every sound on it is one
+// of that channel's samples, exactly, and somewhere it carries at least `frames` of them in a row,
+// none missing and none repeated. Silence may break the run, and so may a leap, since a cycle the
+// graph misses (an xrun, which a shared machine cannot rule out) loses the samples of that cycle.
+void expectCarries(const std::vector<float>& recorded, std::size_t source, std::size_t frames, const std::string& what) {
+    std::size_t run = 0, longest = 0;
+    std::uint64_t previous = 0;
+    for (std::size_t j = 0; j < recorded.size(); ++j) {
+        std::uint64_t frame = 0;
+        if (recorded[j] == 0.0f) {
+            run = 0;
+            continue;
+        }
+        ASSERT_TRUE(isTestSample(source, recorded[j], frame))
+            << what << ": frame " << j << " is " << recorded[j] << ", not a sample of channel " << source + 1;
+        run = run > 0 && frame == (previous + 1) % 65536 ? run + 1 : 1;
+        previous = frame;
+        longest = std::max(longest, run);
+    }
+    EXPECT_GE(longest, frames) << what << ": at most " << longest << " samples in a row";
+}
+
+void expectSilent(const std::vector<float>& recorded, const std::string& what) {
+    for (std::size_t j = 0; j < recorded.size(); ++j) ASSERT_EQ(recorded[j], 0.0f) << what << " at frame " << j;
+}
+
+TEST(PipeWireRouting, listsEachVirtualCardAsOneDeviceWithItsChannelsAndTheGraphsRate) {
+    REQUIRE_PRIVATE_SERVER();
+    RouterOnPipeWire router;
+    router.send("{\"cmd\":\"devices\"}\n");
+    const JsonObject event = router.readEvent();
+    const auto line = JsonValue(event).dump();
+    ASSERT_EQ(eventName(event), "devices") << line;
+    const JsonArray expected{
+        JsonObject{{"uid", "test-madi"}, {"name", "Test MADI"}, {"inputs", 64}, {"outputs", 64}, {"rate", 48000.0}},
+        JsonObject{{"uid", "test-desk"}, {"name", "Test Desk"}, {"inputs", 8}, {"outputs", 8}, {"rate", 48000.0}}};
+    EXPECT_EQ(event.at("devices"), JsonValue(expected)) << line;
+}
+
+TEST(PipeWireRouting, startsAtTheQuantumItAsksForAndReportsTheGraphsRate) {
+    REQUIRE_PRIVATE_SERVER();
+    RouterOnPipeWire router;
+    for (const int buffer : {64, 128, 32}) {
+        const JsonObject running = router.start("test-desk", {}, buffer);
+        ASSERT_EQ(eventName(running), "running") << JsonValue(running).dump();
+        EXPECT_EQ(running.at("buffer"), buffer);
+        EXPECT_EQ(running.at("rate"), 48000.0);
+        EXPECT_EQ(running.at("madi"), "Test MADI");
+        EXPECT_EQ(running.at("interface"), "Test Desk");
+    }
+}
+
+// At a quantum of 1024 frames (21 ms), so that a loaded machine rarely misses a cycle; the path
+// of the samples is the same at every quantum.
+TEST(PipeWireRouting, carriesEveryRoutedSampleBitForBitAndMetersTheRoutes) {
+    REQUIRE_PRIVATE_SERVER();
+    PipeWireGraphClient client;
+    client.play("test-madi-in", 8);
+    client.play("test-desk-in", 8);
+    RouterOnPipeWire router;
+    const JsonObject running = router.start("test-desk", {route("madi", 1, "madi", 3), route("interface", 2, "madi", 1),
+                                                          route("madi", 5, "interface", 8),
+                                                          route("madi", 20, "interface", 1)},
+                                            1024);
+    ASSERT_EQ(eventName(running), "running") << JsonValue(running).dump();
+    EXPECT_EQ(running.at("buffer"), 1024);
+
+    constexpr std::size_t frames = 48000;  // a second
+    constexpr std::size_t inARow = 12000;  // a quarter of it: a dozen cycles
+    client.record("test-madi-out", 4, frames);
+    client.record("test-desk-out", 8, frames);
+    const auto desk = client.recording("test-desk-out");
+    ASSERT_EQ(desk.size(), 8u);
+    expectCarries(desk[7], 4, inARow, "Desk out 8 from MADI in 5");
+    expectSilent(desk[0], "Desk out 1 from MADI in 20, which is silent");
+    for (std::size_t c = 1; c < 7; ++c) expectSilent(desk[c], "Desk out " + std::to_string(c + 1) + ", unrouted");
+    const auto madi = client.recording("test-madi-out");
+    ASSERT_EQ(madi.size(), 4u);
+    expectCarries(madi[2], 0, inARow, "MADI out 3 from MADI in 1");
+    expectCarries(madi[0], 1, inARow, "MADI out 1 from Desk in 2");
+    expectSilent(madi[1], "MADI out 2, unrouted");
+    expectSilent(madi[3], "MADI out 4, unrouted");
+
+    // The levels: the three routes that carry the player's samples show them (from the first levels
+    // that cover a whole period of them on), MADI in 20 carries nothing throughout.
+    bool metered = false;
+    for (int period = 0; period < 50 && !metered; ++period) {
+        const JsonObject levels = router.readUntil("levels").back();
+        const JsonArray& peaks = levels.at("peaks").get_ref<const JsonArray&>();
+        ASSERT_EQ(peaks.size(), 4u);
+        EXPECT_EQ(peaks[3].get<double>(), -120.0) << JsonValue(levels).dump();
+        metered = std::all_of(peaks.begin(), peaks.begin() + 3, [](const JsonValue& peak) { return peak.get<double>() > -60.0; });
+    }
+    EXPECT_TRUE(metered) << "the routes' levels never showed the samples";
+}
+
+TEST(PipeWireRouting, stopsWhenARoutedDeviceIsDestroyed) {
+    REQUIRE_PRIVATE_SERVER();
+    RouterOnPipeWire router;
+    // A card of its own for this test, kept by the server until destroyed.
+    for (const std::string side : {"in", "out"}) {
+        const std::string mediaClass = side == "in" ? "Audio/Source/Virtual" : "Audio/Sink";
+        const CommandResult made = runCommand(
+            "pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = test-spare-" + side +
+            " media.class = " + mediaClass +
+            " device.name = test-spare device.description = \"Test Spare\" audio.channels = 2 object.linger = true"
+            " adapter.auto-port-config = { mode = dsp monitor = true position = preserve } }'");
+        ASSERT_TRUE(made.ok) << made.output;
+    }
+    JsonObject running;
+    for (int attempt = 0; attempt < 50; ++attempt) {  // until the router has seen both nodes
+        running = router.start("test-spare");
+        if (eventName(running) == "running") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(eventName(running), "running") << JsonValue(running).dump();
+    const JsonArray graph = dumpGraph();
+    for (const std::string node : {"test-spare-in", "test-spare-out"})
+        EXPECT_TRUE(runCommand("pw-cli destroy " + nodeId(graph, node)).ok) << node;
+    const JsonObject error = router.answer();
+    EXPECT_EQ(error.at("message"), "Test Spare was disconnected: routing stopped") << JsonValue(error).dump();
+    EXPECT_EQ(eventName(router.answer()), "stopped");
+}
+
+// The graph's rate forced back to its default, whatever the test's outcome.
+struct ForcedRate {
+    explicit ForcedRate(int rate) { ok = runCommand("pw-metadata -n settings 0 clock.force-rate " + std::to_string(rate)).ok; }
+    ~ForcedRate() { runCommand("pw-metadata -n settings 0 clock.force-rate 0"); }
+    bool ok;
+};
+
+TEST(PipeWireRouting, stopsWhenTheGraphChangesRate) {
+    REQUIRE_PRIVATE_SERVER();
+    RouterOnPipeWire router;
+    ASSERT_EQ(eventName(router.start("test-desk", {route("madi", 1, "interface", 1)})), "running");
+    const ForcedRate forced(44100);
+    ASSERT_TRUE(forced.ok);
+    const JsonObject error = router.answer();
+    const std::string message = readString(error, "message").value_or("");
+    EXPECT_TRUE(message.ends_with(" changed to 44.1 kHz: routing stopped. Set both interfaces to 48.0 kHz and start again."))
+        << message;
+    EXPECT_EQ(eventName(router.answer()), "stopped");
+}
+
+TEST(PipeWireRouting, leavesNothingOfItsOwnInTheGraphAfterStopAndAfterQuit) {
+    REQUIRE_PRIVATE_SERVER();
+    RouterOnPipeWire router;
+    const std::string aggregate = "zelk-audio-router-" + std::to_string(router.pid());
+    const auto ours = [&] {
+        const JsonArray graph = dumpGraph();
+        const std::string node = nodeId(graph, aggregate);
+        std::size_t count = objectsWith(graph, "Node", "node.name", aggregate).size();
+        if (!node.empty())
+            count += objectsWith(graph, "Link", "link.input.node", node).size() +
+                     objectsWith(graph, "Link", "link.output.node", node).size();
+        return count;
+    };
+    ASSERT_EQ(eventName(router.start("test-desk", {route("madi", 1, "interface", 1)})), "running");
+    EXPECT_EQ(ours(), 1u + 64 + 8 + 64 + 8);  // the filter and a link per channel
+    router.send("{\"cmd\":\"stop\"}\n");
+    EXPECT_EQ(eventName(router.answer()), "stopped");
+    EXPECT_EQ(ours(), 0u);
+
+    ASSERT_EQ(eventName(router.start("test-desk", {route("madi", 1, "interface", 1)})), "running");
+    router.send("{\"cmd\":\"quit\"}\n");
+    const auto status = router.waitExit();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(ours(), 0u);
+    EXPECT_TRUE(objectsWith(dumpGraph(), "Client", "application.process.id", std::to_string(router.pid())).empty());
+}
+
+TEST(PipeWireRouting, withNoServerTakesTheSimulatorUnlessPipeWireIsForced) {
+    // A runtime folder where no server listens.
+    const ChildEnvironment nowhere{{"PIPEWIRE_RUNTIME_DIR", "/nonexistent/audio-router-test"},
+                                   {"PIPEWIRE_REMOTE", "pipewire-0"}};
+    struct Case {
+        std::string choice;
+        bool simulated;
+    };
+    for (const Case& c : {Case{"", true}, Case{"pipewire", false}, Case{"sim", true}}) {
+        ChildEnvironment environment = nowhere;
+        environment.emplace_back("AUDIO_ROUTER_HARDWARE", c.choice);
+        ChildProcess router(AUDIO_ROUTER_EXE, {}, environment);
+        EXPECT_EQ(eventName(router.readEvent()), "ready");
+        router.send("{\"cmd\":\"devices\"}\n");
+        const JsonObject devices = router.readEvent();
+        EXPECT_EQ(devices.at("devices").empty(), !c.simulated) << c.choice << ": " << JsonValue(devices).dump();
+        router.send("{\"cmd\":\"start\",\"madi\":\"sim-madi\",\"interface\":\"sim-desk\"}\n");
+        const JsonObject answer = router.readEvent();
+        if (c.simulated) EXPECT_EQ(eventName(answer), "running") << c.choice << ": " << JsonValue(answer).dump();
+        else EXPECT_EQ(answer.at("message"), "The audio server isn\u2019t running") << JsonValue(answer).dump();
+        EXPECT_TRUE(router.readAllStderr(1s).empty()) << c.choice;
+    }
+}
+
+}  // namespace
+
+#endif  // !AUDIO_ROUTER_MACOS
