@@ -27,7 +27,8 @@ line on standard input and standard output, on simulated devices.
   --scenario FILE  the devices to simulate, a JSON scenario file (default: the built-in set,
                    "MADI Card" sim-madi, "Desk Interface" sim-desk and three more)
   --control PATH   listen on a Unix-domain socket at PATH for control requests (plug, unplug,
-                   setRate, failNext, signal, outputs, wait, state), one JSON object per line
+                   setRate, failNext, signal, outputs, wait, state, overload), one JSON object
+                   per line
   --help, --version
 
 An unusable argument, scenario or socket path ends it with status 2 and one line on standard error.

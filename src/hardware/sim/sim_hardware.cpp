@@ -141,6 +141,7 @@ AudioObjectID SimHardware::addDevice(const SimDeviceDefinition& definition) {
     device->phasors.assign(inputs, SimPhasor{});
     device->peaks.assign(outputs, 0.0f);
     device->last.assign(outputs, 0.0f);
+    device->maxSteps.assign(outputs, 0.0f);
     device->silent.assign(outputs, 0);
     const AudioObjectID id = device->id;
     deviceOrder_.push_back(id);
@@ -232,11 +233,24 @@ SimOutputs SimHardware::outputs(const std::string& uid) {
     std::lock_guard lock(mutex_);
     Device* device = plainDevice(uid);
     if (!device) throw SimError("no device with UID " + quoted(uid) + " (aggregates deliver to their sub-devices)");
-    SimOutputs result{device->peaks, device->last, device->silent, device->cycles};
+    SimOutputs result{device->peaks, device->last, device->maxSteps, device->silent, device->cycles};
     std::fill(device->peaks.begin(), device->peaks.end(), 0.0f);
+    std::fill(device->maxSteps.begin(), device->maxSteps.end(), 0.0f);
     std::fill(device->silent.begin(), device->silent.end(), 0);
     device->cycles = 0;
     return result;
+}
+
+void SimHardware::overload() {
+    std::vector<AudioObjectID> running;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, aggregate] : aggregates_)
+            if (std::any_of(aggregate->procs.begin(), aggregate->procs.end(),
+                            [](const Aggregate::Proc& proc) { return proc.running; }))
+                running.push_back(id);
+    }
+    for (const AudioObjectID id : running) notify(id, kAudioDeviceProcessorOverload);
 }
 
 JsonObject SimHardware::state() const {
@@ -318,12 +332,14 @@ OSStatus SimHardware::addPropertyListener(AudioObjectID object, const AudioObjec
     {
         std::lock_guard lock(mutex_);
         if (!objectExists(object)) return kAudioHardwareBadObjectError;
-        // The properties that change under the router: the device list, a nominal rate, and an
-        // aggregate's frame size (which may settle after the write that asked for it).
+        // The properties that change under the router: the device list, a nominal rate, an
+        // aggregate's frame size (which may settle after the write that asked for it), and the
+        // processor overloads of a device's IO.
         const bool isAggregate = aggregates_.count(object) != 0;
         const bool notifies = object == kAudioObjectSystemObject
                                   ? address.mSelector == kAudioHardwarePropertyDevices
                                   : address.mSelector == kAudioDevicePropertyNominalSampleRate ||
+                                        address.mSelector == kAudioDeviceProcessorOverload ||
                                         (isAggregate && address.mSelector == kAudioDevicePropertyBufferFrameSize);
         if (!notifies || address.mScope != kAudioObjectPropertyScopeGlobal ||
             address.mElement != kAudioObjectPropertyElementMain)

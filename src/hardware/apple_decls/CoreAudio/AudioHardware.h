@@ -52,6 +52,7 @@ typedef AudioDeviceIOProc AudioDeviceIOProcID;
 
 // AudioDevice properties (those of AudioHardware.h)
 enum : AudioObjectPropertySelector {
+    kAudioDeviceProcessorOverload = 0x6F766572,             // 'over'
     kAudioDevicePropertyBufferFrameSize = 0x6673697A,       // 'fsiz'
     kAudioDevicePropertyBufferFrameSizeRange = 0x66737A23,  // 'fsz#'
     kAudioDevicePropertyStreamConfiguration = 0x736C6179,   // 'slay'
