@@ -15,7 +15,7 @@ Without --soak-minutes, measures on audio-router-sim with its control socket:
     capture and 72 playback ports, 256 connections in the same pattern) sampled over the same window;
     skipped, and said so, when jackd or libjack is not installed or the server does not start; and
     beside them BUILD_DIR/bench/pacing_floor, the cost of 750 wake-ups a second alone,
-  - the routes -> running round trip while routing runs,
+  - the routes -> running round trip while routing runs (the command line encoded beforehand),
   - with --protocol-soak, silent cycles on a steadily routed channel under meters at 10 Hz and 10
     route swaps a second, sent through standard input as a controller would.
 
@@ -255,10 +255,14 @@ def main():
     router = Router(executable, scenario())
     router.send(cmd="start", madi="madi", interface="desk", buffer=64, routes=routes_256())
     router.event("running")
+    # The line is encoded once, before the clock starts: Python's encoder takes about a quarter of a
+    # millisecond for 256 routes, which is the controller's own work, not the router's.
+    line = json.dumps({"cmd": "routes", "routes": routes_256()}) + "\n"
     trips = []
     for _ in range(200):
         begin = time.perf_counter()
-        router.send(cmd="routes", routes=routes_256())
+        router.process.stdin.write(line)
+        router.process.stdin.flush()
         router.event("running")
         trips.append((time.perf_counter() - begin) * 1000)
     trips.sort()

@@ -19,8 +19,9 @@ void Router::onDevicesChanged() {
     const auto missing = std::find_if_not(routedDevices_.begin(), routedDevices_.end(), present);
     if (missing == routedDevices_.end()) return;
 
+    // A device that has gone cannot be faded: its buffers have left the aggregate.
     const std::string name = missing->name;
-    stop(/*silent=*/true);
+    stop(/*silent=*/true, Ending::cut);
     fail(output_, protocol::message::deviceDisconnected(name));
     emit(output_, protocol::stoppedEvent());
 }
