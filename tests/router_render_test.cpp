@@ -115,10 +115,15 @@ public:
             if (!std::all_of(d.end() - guardFloats, d.end(), [](float x) { return x == guardValue; })) return false;
         return true;
     }
-    // Same bits in every buffer, guards included.
+    // Same bits in every buffer, guards included. A NaN is the same as any other NaN: which of two
+    // NaNs an operation passes on, or whether inf + -inf comes out as a NaN of either sign, is the
+    // compiler's choice (it may swap the operands of a sum), not the render callback's.
     bool sameAs(const Buffers& other) const {
         for (std::size_t b = 0; b < data_.size(); ++b)
-            if (std::memcmp(data_[b].data(), other.data_[b].data(), data_[b].size() * sizeof(float)) != 0) return false;
+            for (std::size_t k = 0; k < data_[b].size(); ++k)
+                if (std::bit_cast<std::uint32_t>(data_[b][k]) != std::bit_cast<std::uint32_t>(other.data_[b][k]) &&
+                    !(std::isnan(data_[b][k]) && std::isnan(other.data_[b][k])))
+                    return false;
         return true;
     }
 

@@ -158,6 +158,8 @@ public:
     bool binary(JsonValue::binary_t& value) { return put(JsonValue::binary(std::move(value))); }
     bool start_object(std::size_t) {
         open_.push_back(&place(JsonValue::value_t::object));
+        // Room for a route's members at once: each object grows in one step, not three.
+        open_.back()->get_ref<JsonObject&>().reserve(8);
         return true;
     }
     bool key(JsonValue::string_t& name) {

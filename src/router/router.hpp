@@ -17,7 +17,6 @@
 #include "router/render_plan.hpp"
 #include "router/route_table.hpp"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>

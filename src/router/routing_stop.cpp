@@ -41,8 +41,8 @@ void Router::stop(bool silent, Ending ending) {
 
 void Router::fadeOut() {
     using Clock = std::chrono::steady_clock;
-    if (!ioRunning_ || fadeMs_ <= 0.0) return;
     const RenderPlan& current = handover_->plan();
+    if (!ioRunning_ || fadeMs_ <= 0.0 || current.entries.empty()) return;
     publishPlan(current.routes, std::vector<float>(targets_.size(), 0.0f), current.peaks);
     const std::uint64_t silence = handover_->plan().serial;
 
