@@ -118,8 +118,11 @@ demo: deps $(RELEASE_BUILD)/CMakeCache.txt
 	@exec $(RELEASE_BUILD)/audio-router-console --sim --scenario examples/demo-scenario.json \
 	    --routes examples/demo-routes.json --madi sim-madi --interface sim-desk --start
 
+# The soak driver reads Linux's /proc: it is not built on macOS.
+BENCH_TARGETS := render_bench sim_cycle_bench audio-router-sim $(if $(filter Darwin,$(UNAME)),,router_soak)
+
 bench: deps $(RELEASE_BUILD)/CMakeCache.txt
-	@$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target render_bench sim_cycle_bench router_soak audio-router-sim
+	@$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
 	$(RELEASE_BUILD)/bench/render_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
 	    --benchmark_display_aggregates_only=true \
 	    --benchmark_out=$(RELEASE_BUILD)/render_bench.json --benchmark_out_format=json

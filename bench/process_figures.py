@@ -20,7 +20,7 @@ Without --soak-minutes, measures on audio-router-sim with its control socket:
     routing 256 routes at quantum 64, of that server itself, and of audio-router on the simulator
     routing the same, all three sampled over the same window; skipped, and said so, when PipeWire
     is not installed or the server does not start,
-  - the routes -> running round trip while routing runs,
+  - the routes -> running round trip while routing runs (the command line encoded beforehand),
   - with --protocol-soak, silent cycles on a steadily routed channel under meters at 10 Hz and 10
     route swaps a second, sent through standard input as a controller would.
 
@@ -322,10 +322,14 @@ def main():
     router = Router(executable, scenario())
     router.send(cmd="start", madi="madi", interface="desk", buffer=64, routes=routes_256())
     router.event("running")
+    # The line is encoded once, before the clock starts: Python's encoder takes about a quarter of a
+    # millisecond for 256 routes, which is the controller's own work, not the router's.
+    line = json.dumps({"cmd": "routes", "routes": routes_256()}) + "\n"
     trips = []
     for _ in range(200):
         begin = time.perf_counter()
-        router.send(cmd="routes", routes=routes_256())
+        router.process.stdin.write(line)
+        router.process.stdin.flush()
         router.event("running")
         trips.append((time.perf_counter() - begin) * 1000)
     trips.sort()

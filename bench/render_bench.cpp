@@ -4,9 +4,12 @@
 //
 // Cases: BM_Render/<layout>/<frames> and BM_Reference/<layout>/<frames>, layouts `interleaved`
 // (one 72-channel buffer per direction) and `mono` (72 one-channel buffers per direction), 256
-// routes that fan in and out (every output fed by 2 to 9 routes, every input feeding 2 to 9).
-// Items are routed samples: routes × frames per cycle.
+// routes that fan in and out (every output fed by 2 to 9 routes, every input feeding 2 to 9), all at
+// unity. Beside them BM_RenderGain, the same routes all at a steady gain of one half, and
+// BM_RenderFade, all of them fading in every frame of every cycle. Items are routed samples:
+// routes × frames per cycle.
 #include "process/command_line.hpp"
+#include "router/plan_handover.hpp"
 #include "router/render.hpp"
 
 #include <benchmark/benchmark.h>
@@ -292,27 +295,51 @@ Kernel referenceFor(bool interleaved, int frames) {
 // ---------------------------------------------------------------------------------------------
 // One benchmark setting: buffers, a route table and peaks, for render and reference alike.
 
+// How the routes sound while render runs: at unity (what the reference does), all at one steady
+// gain, or all fading for as long as the benchmark runs.
+enum class Gains { unity, steady, fading };
+
+// Longer than a benchmark runs for the shortest cycles, and short enough for exact frame numbers;
+// rewound before it ends.
+constexpr std::int64_t endlessFade = std::int64_t(1) << 23;
+
 struct Cycle {
-    Cycle(bool interleaved_, int frames_)
-        : interleaved(interleaved_), frames(frames_), input(interleaved_, frames_), output(interleaved_, frames_),
-          routes(routeTable(interleaved_)) {
+    Cycle(bool interleaved_, int frames_, Gains gains_ = Gains::unity)
+        : interleaved(interleaved_), frames(frames_), gains(gains_), input(interleaved_, frames_),
+          output(interleaved_, frames_), routes(routeTable(interleaved_)) {
         std::mt19937 random(frames_);
         std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
         std::generate_n(input.data(), input.samples(), [&] { return sample(random); });
-        peaks.fill(0.0f);
+        std::vector<PlanEntry> entries;
+        const float target = gains == Gains::unity ? 1.0f : 0.5f;
+        for (std::int32_t i = 0; i < routeCount; ++i) entries.push_back({routes[std::size_t(i)], i, i, 1, target});
+        // Fading: every crosspoint starts at unity and goes to the target over the endless fade.
+        if (gains == Gains::fading)
+            for (std::int32_t i = 0; i < routeCount; ++i) crosspoints.store(i, {1.0f, 1});
+        handover = std::make_unique<PlanHandover>(
+            compileRenderPlan({routes.get(), routes.get() + routeCount}, std::move(entries),
+                              gains == Gains::fading ? endlessFade : 0, 1, banks));
     }
 
-    void render() { renderCycle(lock, plan, peaks.data(), input.list(), output.list()); }
-    void reference() { referenceFor(interleaved, frames)(routes.get(), peaks.data(), *input.list(), *output.list()); }
+    void render() {
+        renderCycle(*handover, crosspoints, input.list(), output.list());
+        if (gains != Gains::fading) return;
+        RenderPlan& plan = handover->plan();
+        if (plan.ramps[0].done + 2 * frames >= endlessFade)
+            for (GainRamp& ramp : plan.ramps) ramp.done = 0;
+    }
+    void reference() { referenceFor(interleaved, frames)(routes.get(), peaks, *input.list(), *output.list()); }
 
     bool interleaved;
     int frames;
+    Gains gains;
     Buffers input;
     Buffers output;
-    RouterLock lock;
     std::unique_ptr<Route[]> routes;
-    std::unique_ptr<RenderPlan> plan = compileRenderPlan({routes.get(), routes.get() + routeCount});
-    std::array<float, maxRoutes> peaks{};
+    std::shared_ptr<PeakBanks> banks = std::make_shared<PeakBanks>(maxRoutes);
+    float* peaks = banks->bank(0);  // the bank cycles raise until a report moves them on
+    Crosspoints crosspoints;
+    std::unique_ptr<PlanHandover> handover;
 };
 
 // Both kernels over the same cycles, from the same starting peaks, must agree bit for bit: on
@@ -331,7 +358,7 @@ void checkAgreement(bool interleaved, int frames) {
                 rendered.input.data()[k] = specials[random() % std::size(specials)];
             for (std::size_t i = 0; i < maxRoutes; i += 3) rendered.peaks[i] = float(i) / 256.0f;
             std::copy_n(rendered.input.data(), rendered.input.samples(), expected.input.data());
-            expected.peaks = rendered.peaks;
+            std::copy_n(rendered.peaks, maxRoutes, expected.peaks);
         }
         std::fill_n(rendered.output.data(), rendered.output.samples(), 1.0f);  // zeroing is part of the work
         std::fill_n(expected.output.data(), expected.output.samples(), 1.0f);
@@ -339,7 +366,7 @@ void checkAgreement(bool interleaved, int frames) {
         expected.reference();
         const bool outputsAgree = std::memcmp(rendered.output.data(), expected.output.data(),
                                               rendered.output.samples() * sizeof(float)) == 0;
-        const bool peaksAgree = std::memcmp(rendered.peaks.data(), expected.peaks.data(), sizeof rendered.peaks) == 0;
+        const bool peaksAgree = std::memcmp(rendered.peaks, expected.peaks, maxRoutes * sizeof(float)) == 0;
         if (!outputsAgree || !peaksAgree) {
             std::fprintf(stderr, "render and reference disagree (%s, %d frames, pass %d): %s differ\n", layout, frames,
                          pass, outputsAgree ? "peaks" : "outputs");
@@ -348,12 +375,12 @@ void checkAgreement(bool interleaved, int frames) {
     }
 }
 
-void BM_Render(benchmark::State& state, bool interleaved, int frames) {
-    Cycle cycle(interleaved, frames);
+void BM_Render(benchmark::State& state, bool interleaved, int frames, Gains gains) {
+    Cycle cycle(interleaved, frames, gains);
     for (auto _ : state) {
         cycle.render();
         benchmark::DoNotOptimize(cycle.output.data());
-        benchmark::DoNotOptimize(cycle.peaks.data());
+        benchmark::DoNotOptimize(cycle.peaks);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(std::int64_t(state.iterations()) * routeCount * frames);
@@ -364,7 +391,7 @@ void BM_Reference(benchmark::State& state, bool interleaved, int frames) {
     for (auto _ : state) {
         cycle.reference();
         benchmark::DoNotOptimize(cycle.output.data());
-        benchmark::DoNotOptimize(cycle.peaks.data());
+        benchmark::DoNotOptimize(cycle.peaks);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(std::int64_t(state.iterations()) * routeCount * frames);
@@ -376,7 +403,9 @@ constexpr ProgramUsage program{
     "render_bench", "[--benchmark_filter=REGEX] [--benchmark_repetitions=N] [Google Benchmark's flags]",
     R"(Times the render callback against a reference kernel, after checking that the two agree bit for
 bit. Cases BM_Render/<layout>/<frames> and BM_Reference/<layout>/<frames>, layouts interleaved and
-mono, 64, 512 and 4096 frames, 256 routes. Google Benchmark's flags:
+mono, 64, 512 and 4096 frames, 256 routes at unity gain; BM_RenderGain (every route at a steady
+gain of one half) and BM_RenderFade (every route fading all along) beside them. Google Benchmark's
+flags:
 
 )",
     benchmark::PrintDefaultHelp};
@@ -395,9 +424,14 @@ int main(int argc, char** argv) {
         for (const int frames : frameCounts) {
             const std::string suffix = "/" + layout + "/" + std::to_string(frames);
             // With --benchmark_repetitions, the fastest run: the least disturbed by other work.
-            for (auto* b : {benchmark::RegisterBenchmark(("BM_Render" + suffix).c_str(), BM_Render, interleaved, frames),
+            for (auto* b : {benchmark::RegisterBenchmark(("BM_Render" + suffix).c_str(), BM_Render, interleaved, frames,
+                                                         Gains::unity),
                             benchmark::RegisterBenchmark(("BM_Reference" + suffix).c_str(), BM_Reference, interleaved,
-                                                         frames)})
+                                                         frames),
+                            benchmark::RegisterBenchmark(("BM_RenderGain" + suffix).c_str(), BM_Render, interleaved,
+                                                         frames, Gains::steady),
+                            benchmark::RegisterBenchmark(("BM_RenderFade" + suffix).c_str(), BM_Render, interleaved,
+                                                         frames, Gains::fading)})
                 b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
         }
     }

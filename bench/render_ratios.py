@@ -6,8 +6,9 @@ usage: render_ratios.py RESULTS.json [RESULTS.json ...] [--label NAME ...] [--sv
 Each RESULTS.json is what `render_bench --benchmark_out=RESULTS.json --benchmark_out_format=json`
 writes (repetitions and interleaving as you like). For every case, BM_Render/<layout>/<frames>
 against BM_Reference/<layout>/<frames>, it prints the fastest repetition of each (CPU time), their
-ratio, and the ratio of the medians. Render and reference must come from the same run: the
-machine's load moves both.
+ratio, and the ratio of the medians; then the same for BM_RenderGain and BM_RenderFade, the routes
+at a steady gain and all fading, against the same reference. Render and reference must come from
+the same run: the machine's load moves both.
 
 Files given the same --label (one per file, in order) are pooled: several runs of one build, their
 repetitions taken together. With --svg, it also draws the fastest-repetition ratios of every label
@@ -39,14 +40,14 @@ def add_times(path, times):
         times[(kernel, case)].append(run["cpu_time"] * scale[run.get("time_unit", "ns")])
 
 
-def ratios(paths):
-    """[(case, render fastest, reference fastest, fastest ratio, median ratio)]"""
+def ratios(paths, kernel="BM_Render"):
+    """[(case, kernel fastest, reference fastest, fastest ratio, median ratio)]"""
     times = read_times(paths)
     rows = []
-    for kernel, case in times:
-        if kernel != "BM_Render" or ("BM_Reference", case) not in times:
+    for name, case in times:
+        if name != kernel or ("BM_Reference", case) not in times:
             continue
-        render, reference = times[(kernel, case)], times[("BM_Reference", case)]
+        render, reference = times[(name, case)], times[("BM_Reference", case)]
         rows.append((case, min(render), min(reference), min(render) / min(reference),
                      statistics.median(render) / statistics.median(reference)))
     # Layouts as the benchmark lists them, frames ascending.
@@ -54,8 +55,12 @@ def ratios(paths):
     return rows
 
 
-def print_table(label, rows):
-    print(f"render ÷ reference, {label} (CPU time, µs)")
+# The cases beside render at unity: the same routes at a steady gain, and all of them fading.
+OTHER_KERNELS = {"BM_RenderGain": "render at a gain of one half", "BM_RenderFade": "render with every route fading"}
+
+
+def print_table(label, rows, what="render"):
+    print(f"{what} ÷ reference, {label} (CPU time, µs)")
     print(f"{'case':<20} {'render':>10} {'reference':>10} {'fastest':>8} {'median':>8}")
     for case, render, reference, fastest, median in rows:
         print(f"{case:<20} {render:>10.2f} {reference:>10.2f} {fastest:>8.2f} {median:>8.2f}")
@@ -113,6 +118,9 @@ def main():
             sys.exit(f"{label}: no BM_Render and BM_Reference cases")
         print_table(label, rows)
         series.append((label, [(row[0], row[3]) for row in rows]))
+        for kernel, what in OTHER_KERNELS.items():
+            if other := ratios(paths, kernel):
+                print_table(label, other, what)
     if args.svg:
         with open(args.svg, "w") as f:
             f.write(svg_chart(series))

@@ -3,8 +3,9 @@
 //
 // It runs the real Router with its MainQueue on the simulated audio system, paced in real time, and
 // carries each swap out through the same command handler that the process runs for a "routes"
-// line. Nothing in the router is reached but its public interface: busyCycles() counts the cycles
-// that found the lock held, and the simulator's outputs() counts what reached each output channel.
+// line. Nothing in the router is reached but its public interface: its stats event counts the
+// cycles, those it played silent and the overloads, and the simulator's outputs() counts what
+// reached each output channel.
 #include "process/command_line.hpp"
 #include "process/command_reader.hpp"
 #include "wire/event_writer.hpp"
@@ -52,7 +53,7 @@ differ everywhere else.
 
 After one second of routing to settle, it measures over the M minutes:
   - silent cycles on the steadily routed channel (desk output 1) of the cycles delivered to it, and
-    the router's own count of cycles that found the route lock held (Router::busyCycles);
+    the router's own counts from its stats event: cycles, silent cycles and processor overloads;
   - the largest gap between two levels events (the meters are due every 100 ms);
   - the swaps carried out, with the time each took on the main queue (compile, swap, running event);
   - resident memory at the start and the end, threads, open file descriptors, and CPU seconds per
@@ -278,7 +279,7 @@ int main(int argc, char** argv) {
     // The span measured starts here: every counter is read or cleared now.
     hardware.outputs("desk");
     output.restart();
-    const std::uint64_t busyBefore = router.busyCycles();
+    const JsonObject statsBefore = router.stats();
     const ProcessSample start = sampleProcess();
     const auto end = start.when + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.minutes * 60.0));
 
@@ -311,7 +312,10 @@ int main(int argc, char** argv) {
     if (timer) timer->cancel();
 
     const ProcessSample finish = sampleProcess();
-    const std::uint64_t busy = router.busyCycles() - busyBefore;
+    const JsonObject statsAfter = router.stats();
+    const auto counted = [&](const char* key) {
+        return (unsigned long long)(statsAfter.at(key).get<std::uint64_t>() - statsBefore.at(key).get<std::uint64_t>());
+    };
     const SimOutputs delivered = hardware.outputs("desk");
     const auto largestGap = output.largestGap();
     const std::uint64_t levels = output.levels();
@@ -327,9 +331,14 @@ int main(int argc, char** argv) {
                 (unsigned long long)swapCount, double(swapCount) / wall, (unsigned long long)output.running(),
                 (unsigned long long)output.errors(), swapCount ? microseconds(swapTotal) / double(swapCount) : 0.0,
                 microseconds(swapLongest));
-    std::printf("steady channel: %llu silent cycles of %llu delivered (peak %.2f); router busy cycles: %llu\n",
+    std::printf("steady channel: %llu silent cycles of %llu delivered (peak %.2f, largest step %.6f)\n",
                 (unsigned long long)delivered.silent.at(0), (unsigned long long)delivered.cycles,
-                double(delivered.peaks.at(0)), (unsigned long long)busy);
+                double(delivered.peaks.at(0)), double(delivered.maxStep.at(0)));
+    std::printf("router: %llu cycles, %llu silent, %llu processor overloads; longest render %.1f us, load %.1f %% "
+                "(peak %.1f %%)\n",
+                counted("cycles"), counted("silentCycles"), counted("overloads"),
+                statsAfter.at("longestRenderUs").get<double>(), statsAfter.at("load").get<double>(),
+                statsAfter.at("peakLoad").get<double>());
     std::printf("levels: %llu events (%.2f/s), largest gap %.1f ms\n", (unsigned long long)levels,
                 double(levels) / wall, milliseconds(largestGap));
     std::printf("process: RSS %s MiB at start, %s MiB at end; threads %s -> %s; fds %ld -> %ld\n",

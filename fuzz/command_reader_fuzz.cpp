@@ -7,7 +7,8 @@
 // beside the sanitizers:
 // - the lines are exactly those of the whole stream split at line feeds, empty and overlong ones left
 //   out, whatever the chunks; what is pending is the unfinished last line (none once it is overlong);
-// - the mended text is well-formed UTF-8, and well-formed input comes back as it was;
+// - the mended text is well-formed UTF-8, well-formed input comes back as it was, and the quick
+//   check of well-formedness agrees;
 // - a decoded command's object has its "cmd", and encodes to one line that decodes to it again.
 #include "fuzz_command_line.hpp"
 #include "process/command_reader.hpp"
@@ -45,7 +46,9 @@ void checkDecoding(std::string_view line) {
     const std::string mended = decodeUtf8Lossy(line);
     check(wellFormedUtf8(mended), "decodeUtf8Lossy left ill-formed UTF-8");
     check(mended.size() <= 3 * line.size(), "decodeUtf8Lossy grew a byte into more than one U+FFFD");
-    if (wellFormedUtf8(std::string(line))) check(mended == line, "decodeUtf8Lossy changed well-formed UTF-8");
+    const bool wellFormed = wellFormedUtf8(std::string(line));
+    if (wellFormed) check(mended == line, "decodeUtf8Lossy changed well-formed UTF-8");
+    check(isWellFormedUtf8(line) == wellFormed, "isWellFormedUtf8 disagrees with a strict encoder");
 
     const auto command = decodeCommand(line);
     if (!command) return;

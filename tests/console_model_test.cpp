@@ -118,7 +118,7 @@ TEST_F(ConsoleModelTest, startNeedsBothInterfacesAndCarriesTheRoutes) {
     const std::vector<JsonObject> commands = model.takeCommands();
     ASSERT_EQ(commands.size(), 1u) << "editing while idle sends nothing";
     EXPECT_EQ(JsonValue(commands[0]).dump(),
-              R"({"cmd":"start","madi":"sim-madi","interface":"sim-desk","routes":[{"from":"madi","in":1,"to":"interface","out":1}]})");
+              R"({"cmd":"start","madi":"sim-madi","interface":"sim-desk","routes":[{"from":"madi","in":1,"to":"interface","out":1}],"fade":20.0})");
     EXPECT_EQ(model.state(), RouterState::starting);
 
     model.handleLine(runningLine, now);
@@ -192,7 +192,7 @@ TEST_F(ConsoleModelWithRoutesTest, theFieldUnderTheCursorIsChangedByStepsDigitsA
     EXPECT_EQ(model.routes()[0].in, 1234);
     EXPECT_EQ(model.routeCursor(), 1u);
     // out: steps stay within 1…9999.
-    press({key(KeyPress::right), key(KeyPress::right), key(KeyPress::right)});
+    press({key(KeyPress::right), key(KeyPress::right)});
     EXPECT_EQ(model.field(), RouteField::out);
     type("--+");
     EXPECT_EQ(model.routes()[1].out, 2);
@@ -218,7 +218,7 @@ TEST_F(ConsoleModelWithRoutesTest, whileRunningEveryEditSendsTheWholeListAndMete
     std::vector<JsonObject> commands = model.takeCommands();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(JsonValue(commands[0]).dump(),
-              R"({"cmd":"routes","routes":[{"from":"madi","in":1,"to":"interface","out":1},{"from":"madi","in":3,"to":"interface","out":3}]})");
+              R"({"cmd":"routes","routes":[{"from":"madi","in":1,"to":"interface","out":1},{"from":"madi","in":3,"to":"interface","out":3}],"fade":20.0})");
     ASSERT_EQ(model.routes().size(), 2u);
     EXPECT_DOUBLE_EQ(model.meter(0).lastPeak(), -6.0);
     EXPECT_EQ(model.meter(1).lastPeak(), -120.0);
@@ -238,6 +238,61 @@ TEST_F(ConsoleModelWithRoutesTest, whileRunningEveryEditSendsTheWholeListAndMete
     // More peaks than routes is read as far as the routes go.
     model.handleLine(R"({"event":"levels","peaks":[-1.0,-2.0,-3.0,-4.0]})", now);
     EXPECT_DOUBLE_EQ(model.meter(model.routes().size() - 1).lastPeak(), -2.0);
+}
+
+TEST_F(ConsoleModelWithRoutesTest, gainMuteAndPolarityAreEditedPerRouteAndSentWithTheFadeChosen) {
+    startRunning();
+    press({key(KeyPress::tab), key(KeyPress::down)});
+    // Each edit sends the whole list once; the router answers each.
+    const auto edit = [this](const std::string& keys) {
+        type(keys);
+        std::vector<JsonObject> commands = model.takeCommands();
+        EXPECT_EQ(commands.size(), keys.size()) << keys;
+        for (std::size_t k = 0; k < commands.size(); ++k) model.handleLine(runningLine, now);
+        return commands.empty() ? JsonObject{} : commands.back();
+    };
+    // The gain field, right of out and the last: +/- step a dB at a time within -60…+24, 0 puts it back.
+    press({key(KeyPress::right), key(KeyPress::right), key(KeyPress::right), key(KeyPress::right), key(KeyPress::right)});
+    EXPECT_EQ(model.field(), RouteField::gain);
+    EXPECT_EQ(JsonValue(edit("--")["routes"][1]).dump(), R"({"from":"madi","in":2,"to":"interface","out":2,"gain":-2.0})");
+    edit(std::string(30, '+'));
+    EXPECT_EQ(model.routes()[1].gain, highestGainDb);
+    EXPECT_EQ(JsonValue(edit("0")["routes"][1]).dump(), R"({"from":"madi","in":2,"to":"interface","out":2})");
+    // u and p toggle mute and polarity of the route under the cursor, from any field.
+    EXPECT_EQ(edit("u")["routes"][1]["mute"], true);
+    const JsonObject inverted = edit("p");
+    EXPECT_EQ(inverted.at("routes")[1]["invert"], true);
+    EXPECT_EQ(inverted.at("routes")[0].size(), 4u) << "the other routes stay plain";
+    edit("u");
+    EXPECT_FALSE(model.routes()[1].mute);
+    EXPECT_TRUE(model.routes()[1].invert);
+    // f steps through the fades; every command from then on carries the one chosen.
+    for (const double fade : {100.0, 500.0, 1000.0, 0.0, 20.0}) {
+        type("f");
+        EXPECT_EQ(model.fadeMs(), fade);
+        EXPECT_EQ(edit("p")["fade"], fade);
+    }
+}
+
+TEST_F(ConsoleModelWithRoutesTest, theLoadIsAskedForOnceASecondWhileRunningAndShownUntilTheRunEnds) {
+    const std::string levels = R"({"event":"levels","peaks":[-6.0,-20.0,-120.0]})";
+    for (int k = 0; k < 20; ++k) model.handleLine(levels, now);
+    EXPECT_TRUE(model.takeCommands().empty()) << "nothing is asked while idle";
+    startRunning();
+    int asked = 0;
+    for (int k = 0; k < 25; ++k) {
+        model.handleLine(levels, now);
+        for (const JsonObject& command : model.takeCommands()) asked += cmd(command) == "stats";
+    }
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(model.load());
+    model.handleLine(R"({"event":"stats","cycles":750,"silentCycles":0,"overloads":3,"longestRenderUs":40.5,"load":1.5,"peakLoad":3.0})", now);
+    ASSERT_TRUE(model.load());
+    EXPECT_DOUBLE_EQ(model.load()->load, 1.5);
+    EXPECT_DOUBLE_EQ(model.load()->peakLoad, 3.0);
+    EXPECT_EQ(model.load()->overloads, 3);
+    model.handleLine(R"({"event":"stopped"})", now);
+    EXPECT_FALSE(model.load());
 }
 
 TEST_F(ConsoleModelWithRoutesTest, droppedPositionsComeFromTheLatestRunningEventAndLeaveOnEdit) {

@@ -54,6 +54,7 @@ TEST(ConsoleRouteList, aSavedFileLoadsBackAndHoldsTheRoutesArrayItself) {
         {},
         {{Side::madi, 1, Side::interface, 1}},
         {{Side::madi, 1, Side::interface, 2}, {Side::interface, 8, Side::madi, 64}, {Side::madi, 9999, Side::madi, 1}},
+        {{Side::madi, 1, Side::interface, 2, -6.5, true, true}, {Side::madi, 2, Side::interface, 3, highestGainDb}},
     };
     for (const std::vector<ConsoleRoute>& routes : lists) {
         SCOPED_TRACE(routes.size());
@@ -179,6 +180,9 @@ TEST(ConsoleRouteList, onlyWellFormedRouteListsLoadAndTheErrorSaysWhere) {
         {R"([{"from":"madi","in":1.5,"to":"madi","out":1}])", "channel numbers"},
         {R"([{"from":"madi","in":1,"to":"madi","out":10000}])", "channel numbers"},
         {R"([{"from":"madi","in":1,"to":"madi"}])", "channel numbers"},
+        {R"([{"from":"madi","in":1,"to":"madi","out":1,"gain":"-6"}])", "\"gain\" must be a number"},
+        {R"([{"from":"madi","in":1,"to":"madi","out":1,"mute":1}])", "\"mute\" must be true or false"},
+        {R"([{"from":"madi","in":1,"to":"madi","out":1,"invert":"yes"}])", "\"invert\" must be true or false"},
         {"[{\"from\":", "not JSON"},
         {"", "not JSON"},
     };
@@ -206,9 +210,10 @@ TEST(ConsoleRouteList, listsBeyondWhatTheRouterUsesAreRefusedAndOtherMembersIgno
     EXPECT_TRUE(readRouteArray(JsonValue(many), error));
 
     const std::optional<JsonValue> extra =
-        decodeJson(R"([{"from":"interface","in":2,"to":"madi","out":3,"gain":-6,"note":"x"}])", HugeNumbers::null);
+        decodeJson(R"([{"from":"interface","in":2,"to":"madi","out":3,"gain":40,"note":"x"}])", HugeNumbers::null);
     ASSERT_TRUE(extra);
     const std::optional<std::vector<ConsoleRoute>> routes = readRouteArray(*extra, error);
     ASSERT_TRUE(routes) << error;
-    EXPECT_EQ(*routes, (std::vector<ConsoleRoute>{{Side::interface, 2, Side::madi, 3}}));
+    EXPECT_EQ(*routes, (std::vector<ConsoleRoute>{{Side::interface, 2, Side::madi, 3, highestGainDb}}))
+        << "a gain the router would not take is held to its most";
 }

@@ -70,9 +70,9 @@ TEST(JsonReading, aStringMemberOfAnotherKindCountsAsAbsent) {
 TEST(JsonReading, aRouteListIsAnArrayOfObjectsOnly) {
     EXPECT_EQ(readObjectList(parse(R"({"r":[]})"), "r")->size(), 0u);
     EXPECT_EQ(readObjectList(parse(R"({"r":[{},{"a":1}]})"), "r")->size(), 2u);
-    EXPECT_EQ(readObjectList(parse(R"({"r":[{},5]})"), "r"), std::nullopt);
-    EXPECT_EQ(readObjectList(parse(R"({"r":{}})"), "r"), std::nullopt);
-    EXPECT_EQ(readObjectList(parse(R"({})"), "r"), std::nullopt);
+    EXPECT_EQ(readObjectList(parse(R"({"r":[{},5]})"), "r"), nullptr);
+    EXPECT_EQ(readObjectList(parse(R"({"r":{}})"), "r"), nullptr);
+    EXPECT_EQ(readObjectList(parse(R"({})"), "r"), nullptr);
 }
 
 TEST(JsonLines, onlyASingleObjectIsACommandLine) {
@@ -207,8 +207,15 @@ TEST(JsonLines, illFormedUtf8BecomesReplacementCharacters) {
         {"\xC0\xAF", fffd + fffd},                        // overlong
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
         {"\xF0\x9F\x8E\x9A", "\xF0\x9F\x8E\x9A"},
+        // Past the first eight ASCII bytes, which are looked at as one word.
+        {"01234567\xFF" "89abcdef", "01234567" + fffd + "89abcdef"},
+        {"0123456789abcdef\xC3\xA9", "0123456789abcdef\xC3\xA9"},
+        {"0123456789abcde\xC3", "0123456789abcde" + fffd},
     };
-    for (const Case& c : cases) EXPECT_EQ(decodeUtf8Lossy(c.bytes), c.expected) << c.bytes;
+    for (const Case& c : cases) {
+        EXPECT_EQ(decodeUtf8Lossy(c.bytes), c.expected) << c.bytes;
+        EXPECT_EQ(isWellFormedUtf8(c.bytes), c.bytes == c.expected) << c.bytes;
+    }
 }
 
 TEST(JsonLines, encodingIsCompactOrderedAndEndsInOneLineFeed) {

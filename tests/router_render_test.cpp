@@ -1,5 +1,6 @@
-// The render callback over hand-built buffer lists: what a cycle writes, which peaks it raises,
-// and what it never does (wait for the lock, allocate, step outside a buffer).
+// The render callback over hand-built buffer lists: what a cycle writes, which peaks it raises, how
+// gains ramp and hold, and what it never does (allocate, step outside a buffer, play silence for a
+// plan being replaced).
 #include "router/render.hpp"
 
 #include "router/main_queue.hpp"
@@ -15,7 +16,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <limits>
 #include <new>
 #include <random>
@@ -115,10 +115,15 @@ public:
             if (!std::all_of(d.end() - guardFloats, d.end(), [](float x) { return x == guardValue; })) return false;
         return true;
     }
-    // Same bits in every buffer, guards included.
+    // Same bits in every buffer, guards included. A NaN is the same as any other NaN: which of two
+    // NaNs an operation passes on, or whether inf + -inf comes out as a NaN of either sign, is the
+    // compiler's choice (it may swap the operands of a sum), not the render callback's.
     bool sameAs(const Buffers& other) const {
         for (std::size_t b = 0; b < data_.size(); ++b)
-            if (std::memcmp(data_[b].data(), other.data_[b].data(), data_[b].size() * sizeof(float)) != 0) return false;
+            for (std::size_t k = 0; k < data_[b].size(); ++k)
+                if (std::bit_cast<std::uint32_t>(data_[b][k]) != std::bit_cast<std::uint32_t>(other.data_[b][k]) &&
+                    !(std::isnan(data_[b][k]) && std::isnan(other.data_[b][k])))
+                    return false;
         return true;
     }
 
@@ -134,84 +139,108 @@ private:
     std::vector<std::vector<float>> data_;
 };
 
-// The cycle as the callback is defined, one sample at a time: the oracle for the fast one.
-void literalRender(const std::vector<Route>& routes, float* peaks, const AudioBufferList& input,
-                   AudioBufferList& output) {
+// One route as the literal cycle follows it: its record, its peak slot and its gain. The gain ramps
+// from `start` to `target` over `length` frames, `done` of them rendered before (length 0: steady at
+// the target from the start).
+struct Mixed {
+    Route route;
+    std::int32_t slot;
+    float target = 1.0f;
+    float start = 1.0f;
+    std::int64_t length = 0;
+    std::int64_t done = 0;
+};
+
+std::vector<Mixed> atUnity(const std::vector<Route>& routes) {
+    std::vector<Mixed> mixed;
+    for (std::size_t i = 0; i < routes.size(); ++i) mixed.push_back({routes[i], std::int32_t(i)});
+    return mixed;
+}
+
+// The cycle as the callback is defined, one sample at a time: the oracle for the fast one. Frame k
+// of a ramp (from 1) is multiplied by start + (target − start) ÷ length × k until k reaches the
+// length; then, and for a steady gain, 1 adds the sample, 0 adds nothing and any other gain
+// multiplies. A route is skipped when a buffer is missing or does not say the stride of its record.
+void literalRender(std::vector<Mixed>& routes, float* peaks, const AudioBufferList& input, AudioBufferList& output) {
     for (UInt32 b = 0; b < output.mNumberBuffers; ++b)
         if (output.mBuffers[b].mData != nullptr) std::memset(output.mBuffers[b].mData, 0, output.mBuffers[b].mDataByteSize);
-    for (std::size_t i = 0; i < routes.size(); ++i) {
-        const Route& r = routes[i];
+    for (Mixed& m : routes) {
+        const Route& r = m.route;
         if (r.valid == 0 || r.inBuffer >= std::int64_t(input.mNumberBuffers) ||
             r.outBuffer >= std::int64_t(output.mNumberBuffers))
             continue;
         const AudioBuffer& src = input.mBuffers[r.inBuffer];
         const AudioBuffer& dst = output.mBuffers[r.outBuffer];
-        if (src.mData == nullptr || dst.mData == nullptr) continue;
+        if (src.mData == nullptr || dst.mData == nullptr || src.mNumberChannels != UInt32(r.inStride) ||
+            dst.mNumberChannels != UInt32(r.outStride))
+            continue;
         const std::int64_t frames = std::min(std::int64_t(src.mDataByteSize) / (4 * std::int64_t(r.inStride)),
                                              std::int64_t(dst.mDataByteSize) / (4 * std::int64_t(r.outStride)));
-        float peak = peaks[i];
+        float peak = peaks[m.slot];
         for (std::int64_t j = 0; j < frames; ++j) {
             const float s = static_cast<const float*>(src.mData)[r.inChannel + r.inStride * j];
-            static_cast<float*>(dst.mData)[r.outChannel + r.outStride * j] += s;
+            float& out = static_cast<float*>(dst.mData)[r.outChannel + r.outStride * j];
+            const std::int64_t k = m.done + j + 1;
+            if (k < m.length) out += s * (m.start + (m.target - m.start) / float(m.length) * float(k));
+            else if (m.target == 1.0f) out += s;
+            else if (m.target != 0.0f) out += s * m.target;
             if (std::fabs(s) > peak) peak = std::fabs(s);
         }
-        peaks[i] = peak;
+        m.done += frames;
+        peaks[m.slot] = peak;
     }
 }
 
-// A table's plan and its peaks, for driving renderCycle as the Router does.
-struct Table {
-    explicit Table(std::vector<Route> records) : plan(compileRenderPlan(std::move(records))) { peaks.fill(0.0f); }
-    CycleResult render(const AudioBufferList* input, AudioBufferList* output) {
-        return renderCycle(lock, plan, peaks.data(), input, output);
-    }
-    // As setRoutes does it: the new plan in and the slots it uses cleared, under the lock.
-    void swapIn(std::unique_ptr<RenderPlan>& next) {
-        std::lock_guard guard(lock);
-        plan.swap(next);
-        std::fill_n(peaks.begin(), plan->routes.size(), 0.0f);
-    }
+// The gain the literal cycle has reached for a route.
+float reached(const Mixed& m) {
+    if (m.done + 1 >= m.length) return m.target;
+    return m.start + (m.target - m.start) / float(m.length) * float(m.done);
+}
 
-    RouterLock lock;
-    std::unique_ptr<RenderPlan> plan;
-    std::array<float, maxRoutes> peaks;
+// A table's plan with its handover, crosspoints and peaks, for driving renderCycle as the Router
+// does: every usable route at crosspoint = its position, owned by owner 1. Peaks are bank 0 of a
+// full table's banks, which the plans of a Table share.
+struct Table {
+    explicit Table(std::vector<Route> records, std::vector<float> targets = {}, std::int64_t fadeFrames = 0)
+        : handover(plan(std::move(records), std::move(targets), fadeFrames)) {}
+
+    CycleResult render(const AudioBufferList* input, AudioBufferList* output) {
+        return renderCycle(handover, crosspoints, input, output);
+    }
+    // A new plan, as setRoutes hands it over.
+    void publish(std::vector<Route> records, std::vector<float> targets = {}, std::int64_t fadeFrames = 0) {
+        handover.publish(plan(std::move(records), std::move(targets), fadeFrames));
+        handover.reclaim();
+    }
+    std::unique_ptr<RenderPlan> plan(std::vector<Route> records, std::vector<float> targets, std::int64_t fadeFrames) {
+        targets.resize(records.size(), 1.0f);
+        std::vector<PlanEntry> entries;
+        for (std::int32_t i = 0; i < std::int32_t(records.size()); ++i)
+            if (records[std::size_t(i)].valid != 0)
+                entries.push_back({records[std::size_t(i)], i, i, 1, targets[std::size_t(i)]});
+        return compileRenderPlan(std::move(records), std::move(entries), fadeFrames, ++serial, banks);
+    }
+    // Crosspoint i holds `gain` for its route.
+    void hold(std::size_t i, float gain) { crosspoints.store(std::int32_t(i), {gain, 1}); }
+
+    std::uint64_t serial = 0;
+    std::shared_ptr<PeakBanks> banks = std::make_shared<PeakBanks>(maxRoutes);
+    float* peaks = banks->bank(0);
+    PlanHandover handover;
+    Crosspoints crosspoints;
 };
 
 Route mono(std::int32_t in, std::int32_t out) { return {1, in, 0, 1, out, 0, 1}; }
 
-// Holds a lock on a thread of its own until released.
-class Holder {
-public:
-    explicit Holder(RouterLock& lock) {
-        std::promise<void> held;
-        auto heldNow = held.get_future();
-        thread_ = std::thread([&lock, held = std::move(held), release = release_.get_future()]() mutable {
-            lock.lock();
-            held.set_value();
-            release.wait();
-            lock.unlock();
-        });
-        heldNow.wait();
-    }
-    ~Holder() {
-        release_.set_value();
-        thread_.join();
-    }
-
-private:
-    std::promise<void> release_;
-    std::thread thread_;
-};
-
 // ---------------------------------------------------------------------------------------------
 
-TEST(RouterRender, without_an_output_list_nothing_happens_and_the_lock_is_not_tried) {
+TEST(RouterRender, without_an_output_list_nothing_happens_and_no_plan_is_taken_up) {
     Table table({mono(0, 0)});
     Buffers input(1, 8);
     input.fill(0.5f);
-    Holder holder(table.lock);  // a try would fail and count as busy
     EXPECT_EQ(table.render(input.list(), nullptr), CycleResult::noOutput);
     EXPECT_EQ(table.peaks[0], 0.0f);
+    EXPECT_EQ(table.handover.takenUp(), 0u);
 }
 
 TEST(RouterRender, without_an_input_list_the_outputs_are_zeroed_and_no_peak_moves) {
@@ -219,7 +248,6 @@ TEST(RouterRender, without_an_input_list_the_outputs_are_zeroed_and_no_peak_move
     table.peaks[0] = 0.25f;
     Buffers output(std::vector<BufferShape>{{32}, {32, false}, {32}});
     output.fill(3.0f);
-    Holder holder(table.lock);
     EXPECT_EQ(table.render(nullptr, output.list()), CycleResult::noInput);
     for (std::size_t b : {0u, 2u})
         for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(output[b][k], 0.0f);
@@ -227,32 +255,13 @@ TEST(RouterRender, without_an_input_list_the_outputs_are_zeroed_and_no_peak_move
     EXPECT_TRUE(output.guardsIntact());
 }
 
-TEST(RouterRender, a_lock_held_elsewhere_silences_the_cycle_at_once) {
-    Table table({mono(0, 0)});
-    Buffers input(1, 8);
-    input.fill(0.5f);
-    Buffers output(1, 8);
-    output.fill(3.0f);
-    {
-        Holder holder(table.lock);
-        EXPECT_EQ(table.render(input.list(), output.list()), CycleResult::lockBusy);  // returned while held
-    }
-    EXPECT_EQ(output[0][0], 0.0f);
-    EXPECT_EQ(output[0][7], 0.0f);
-    EXPECT_EQ(table.peaks[0], 0.0f);
-    EXPECT_EQ(table.render(input.list(), output.list()), CycleResult::planned);
-    EXPECT_EQ(output[0][7], 0.5f);
-}
-
-TEST(RouterRender, an_empty_table_zeroes_the_outputs_and_gives_the_lock_back) {
+TEST(RouterRender, an_empty_table_zeroes_the_outputs) {
     Table table({});
     Buffers input(1, 8);
     Buffers output(2, 8);
     output.fill(3.0f);
     EXPECT_EQ(table.render(input.list(), output.list()), CycleResult::planned);
     EXPECT_EQ(output[1][7], 0.0f);
-    ASSERT_TRUE(table.lock.try_lock());
-    table.lock.unlock();
 }
 
 TEST(RouterRender, routes_into_one_channel_add_up_in_table_order) {
@@ -275,9 +284,9 @@ TEST(RouterRender, routes_into_one_channel_add_up_in_table_order) {
 
 TEST(RouterRender, one_input_feeds_two_outputs_with_equal_peaks) {
     Table table({{1, 0, 1, 2, 0, 0, 1}, {1, 0, 1, 2, 1, 3, 4}});
-    Buffers input(1, 8);  // 4 frames of 2 channels
+    Buffers input(std::vector<BufferShape>{{32, true, 2}});  // 4 frames of 2 channels
     for (int f = 0; f < 4; ++f) input[0][2 * f + 1] = float(f) * -0.25f;
-    Buffers output(std::vector<BufferShape>{{16}, {64}});
+    Buffers output(std::vector<BufferShape>{{16}, {64, true, 4}});
     table.render(input.list(), output.list());
     for (int f = 0; f < 4; ++f) {
         EXPECT_EQ(output[0][f], float(f) * -0.25f);
@@ -290,9 +299,9 @@ TEST(RouterRender, one_input_feeds_two_outputs_with_equal_peaks) {
 TEST(RouterRender, frames_are_the_fewer_whole_frames_of_the_two_buffers) {
     // 4096 bytes at stride 2 hold 512 frames, 8192 bytes at stride 8 hold 256.
     Table table({{1, 0, 1, 2, 0, 5, 8}});
-    Buffers input(std::vector<BufferShape>{{4096}});
+    Buffers input(std::vector<BufferShape>{{4096, true, 2}});
     input.fill(1.0f);
-    Buffers output(std::vector<BufferShape>{{8192}});
+    Buffers output(std::vector<BufferShape>{{8192, true, 8}});
     table.render(input.list(), output.list());
     EXPECT_EQ(output[0][5 + 8 * 255], 1.0f);
     EXPECT_EQ(std::count(output[0], output[0] + 2048, 1.0f), 256);
@@ -302,7 +311,7 @@ TEST(RouterRender, frames_are_the_fewer_whole_frames_of_the_two_buffers) {
 TEST(RouterRender, a_partial_frame_at_the_end_of_a_buffer_is_left_out) {
     // 7 floats at stride 3: two whole frames and one sample over; 22 bytes at stride 1: five frames.
     Table table({{1, 0, 2, 3, 0, 0, 1}});
-    Buffers input(std::vector<BufferShape>{{28}});
+    Buffers input(std::vector<BufferShape>{{28, true, 3}});
     input.fill(0.5f);
     input[0][6] = 9.0f;  // the sample over, in no whole frame
     Buffers output(std::vector<BufferShape>{{22}});
@@ -346,7 +355,7 @@ TEST(RouterRender, a_nan_sample_enters_the_sum_but_never_raises_the_peak) {
 
 TEST(RouterRender, a_route_whose_buffers_are_missing_is_skipped_and_keeps_its_peak) {
     Table table({mono(1, 0), mono(0, 2), mono(0, 1), mono(0, 0), droppedRoute});
-    std::fill(table.peaks.begin(), table.peaks.end(), 0.125f);
+    std::fill_n(table.peaks, maxRoutes, 0.125f);
     Buffers input(1, 4);
     input.fill(0.5f);
     Buffers output(std::vector<BufferShape>{{16}, {16, false}});
@@ -429,7 +438,8 @@ RandomCycle randomCycle(std::mt19937& random, int trial, bool tidy) {
 }
 
 // Random layouts against the literal cycle, on both paths: tidy lists follow the plan, and the
-// untidy ones that do not fit it are mixed route by route.
+// untidy ones that do not fit it are mixed route by route. Every route at unity, as a table without
+// gains is: the plain kernels.
 TEST(RouterRender, every_layout_renders_exactly_as_the_literal_cycle) {
     std::mt19937 random(20240611);
     int planned = 0;
@@ -439,10 +449,11 @@ TEST(RouterRender, every_layout_renders_exactly_as_the_literal_cycle) {
         RandomCycle cycle = randomCycle(random, trial, tidy);
         Buffers expectedOutput(cycle.output);
         std::array<float, maxRoutes> expectedPeaks = cycle.peaks;
-        literalRender(cycle.routes, expectedPeaks.data(), *cycle.input.list(), *expectedOutput.list());
+        std::vector<Mixed> literal = atUnity(cycle.routes);
+        literalRender(literal, expectedPeaks.data(), *cycle.input.list(), *expectedOutput.list());
 
         Table table(cycle.routes);
-        table.peaks = cycle.peaks;
+        std::copy(cycle.peaks.begin(), cycle.peaks.end(), table.peaks);
         const CycleResult result = table.render(cycle.input.list(), cycle.output.list());
         if (tidy) {
             ASSERT_EQ(result, CycleResult::planned) << "trial " << trial;
@@ -450,11 +461,64 @@ TEST(RouterRender, every_layout_renders_exactly_as_the_literal_cycle) {
         (result == CycleResult::planned ? planned : mixed) += 1;
         ASSERT_TRUE(result == CycleResult::planned || result == CycleResult::mixed) << "trial " << trial;
         ASSERT_TRUE(cycle.output.sameAs(expectedOutput)) << "trial " << trial;
-        ASSERT_EQ(std::memcmp(table.peaks.data(), expectedPeaks.data(), sizeof expectedPeaks), 0) << "trial " << trial;
+        ASSERT_EQ(std::memcmp(table.peaks, expectedPeaks.data(), sizeof expectedPeaks), 0) << "trial " << trial;
         ASSERT_TRUE(cycle.output.guardsIntact() && cycle.input.guardsIntact()) << "trial " << trial;
     }
     EXPECT_GT(mixed, 100) << "the untidy trials must reach the route-by-route path";
     EXPECT_GT(planned, 200);
+}
+
+// The same with gains: steady ones (unity, mute, polarity, others) and ramps from gains the
+// crosspoints hold, of lengths that end inside a tile, on a tile's edge, in a later cycle or at
+// once, over three cycles in a row, each against the literal cycle; and the gains reached are what
+// the crosspoints hold after each cycle.
+TEST(RouterRender, gains_and_ramps_render_exactly_as_the_literal_cycle) {
+    std::mt19937 random(7031);
+    const float gains[] = {1.0f, 1.0f, 0.0f, -1.0f, 0.5f, 3.98107f, -0.0316228f, 15.848932f};
+    const std::int64_t fades[] = {0, 1, 2, 3, 17, 64, 65, 100, 700, 5000};
+    int planned = 0;
+    int mixed = 0;
+    int ramping = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const bool tidy = trial % 2 == 0;
+        RandomCycle cycle = randomCycle(random, trial, tidy);
+        const std::int64_t fade = fades[random() % std::size(fades)];
+        std::vector<float> targets;
+        std::vector<Mixed> literal = atUnity(cycle.routes);
+        Table table({});
+        for (std::size_t i = 0; i < cycle.routes.size(); ++i) {
+            Mixed& m = literal[i];
+            m.target = gains[random() % std::size(gains)];
+            m.start = random() % 3 == 0 ? m.target : gains[random() % std::size(gains)];
+            m.length = fade >= 2 && m.start != m.target ? fade : 0;
+            ramping += m.length > 0;
+            targets.push_back(m.target);
+            table.hold(i, m.start);
+        }
+        table.publish(cycle.routes, targets, fade);
+        std::array<float, maxRoutes> expectedPeaks = cycle.peaks;
+        std::copy(cycle.peaks.begin(), cycle.peaks.end(), table.peaks);
+        for (int pass = 0; pass < 3; ++pass) {
+            SCOPED_TRACE(testing::Message() << "trial " << trial << ", cycle " << pass << ", fade " << fade);
+            Buffers output(cycle.output);
+            Buffers expectedOutput(cycle.output);
+            literalRender(literal, expectedPeaks.data(), *cycle.input.list(), *expectedOutput.list());
+            const CycleResult result = table.render(cycle.input.list(), output.list());
+            if (tidy) {
+                ASSERT_EQ(result, CycleResult::planned);
+            }
+            (result == CycleResult::planned ? planned : mixed) += 1;
+            ASSERT_TRUE(output.sameAs(expectedOutput));
+            ASSERT_EQ(std::memcmp(table.peaks, expectedPeaks.data(), sizeof expectedPeaks), 0);
+            for (std::size_t i = 0; i < literal.size(); ++i) {
+                if (literal[i].route.valid == 0 || literal[i].length == 0) continue;
+                ASSERT_EQ(table.crosspoints.load(std::int32_t(i)).gain, reached(literal[i])) << "route " << i;
+            }
+        }
+    }
+    EXPECT_GT(mixed, 100);
+    EXPECT_GT(planned, 300);
+    EXPECT_GT(ramping, 1000);
 }
 
 // Each way a list can differ from the shape the plan was made for sends the cycle route by route,
@@ -493,12 +557,14 @@ TEST(RouterRender, lists_unlike_the_plan_are_mixed_route_by_route_with_the_same_
         Buffers output(expectedOutput);
         Table table(routes);
         table.peaks[3] = 100.0f;
-        std::array<float, maxRoutes> expectedPeaks = table.peaks;
-        literalRender(routes, expectedPeaks.data(), *input.list(), *expectedOutput.list());
+        std::array<float, maxRoutes> expectedPeaks;
+        std::copy_n(table.peaks, maxRoutes, expectedPeaks.begin());
+        std::vector<Mixed> literal = atUnity(routes);
+        literalRender(literal, expectedPeaks.data(), *input.list(), *expectedOutput.list());
 
         EXPECT_EQ(table.render(input.list(), output.list()), c.result) << c.what;
         EXPECT_TRUE(output.sameAs(expectedOutput)) << c.what;
-        EXPECT_EQ(std::memcmp(table.peaks.data(), expectedPeaks.data(), sizeof expectedPeaks), 0) << c.what;
+        EXPECT_EQ(std::memcmp(table.peaks, expectedPeaks.data(), sizeof expectedPeaks), 0) << c.what;
     }
 }
 
@@ -532,11 +598,12 @@ TEST(RouterRender, a_fault_in_any_one_channel_buffer_of_a_long_list_is_caught) {
         expectedOutput.fill(7.0f);
         Buffers output(expectedOutput);
         Table table(routes);
-        std::array<float, maxRoutes> expectedPeaks = table.peaks;
-        literalRender(routes, expectedPeaks.data(), *input.list(), *expectedOutput.list());
+        std::array<float, maxRoutes> expectedPeaks{};
+        std::vector<Mixed> literal = atUnity(routes);
+        literalRender(literal, expectedPeaks.data(), *input.list(), *expectedOutput.list());
         const CycleResult result = table.render(input.list(), output.list());
         EXPECT_TRUE(output.sameAs(expectedOutput));
-        EXPECT_EQ(std::memcmp(table.peaks.data(), expectedPeaks.data(), sizeof expectedPeaks), 0);
+        EXPECT_EQ(std::memcmp(table.peaks, expectedPeaks.data(), sizeof expectedPeaks), 0);
         return result;
     };
     const std::vector<BufferShape> fits(count, {bytes});
@@ -552,10 +619,13 @@ TEST(RouterRender, a_fault_in_any_one_channel_buffer_of_a_long_list_is_caught) {
             }
 }
 
-// A thread renders while the main thread swaps two plans in as setRoutes does: one that its lists
-// fit and one it cannot follow, whose records disagree about a buffer's stride. Every cycle must
-// give exactly one table's outputs, or silence when it met the lock held.
-TEST(RouterRender, a_plan_swapped_while_cycles_run_gives_each_cycle_one_whole_table) {
+// A thread renders while the main thread hands plans over as fast as it can, as setRoutes does,
+// and reads peaks as the level reporter does: two tables, one that its lists fit and one it cannot
+// follow, whose records disagree about a buffer's stride. No cycle may wait, play silence or mix
+// part of one table and part of the other; every bank of peaks read holds one table's peaks; and
+// plans are freed as they go, while the thread renders (ASan and TSan see any cycle that reads one
+// after it was freed).
+TEST(RouterRender, plans_handed_over_while_cycles_run_never_silence_a_cycle_or_tear_a_table) {
     std::mt19937 random(99);
     RandomCycle cycle = [&] {
         for (;;) {
@@ -563,6 +633,7 @@ TEST(RouterRender, a_plan_swapped_while_cycles_run_gives_each_cycle_one_whole_ta
             if (std::count_if(c.routes.begin(), c.routes.end(), [](const Route& r) { return r.valid != 0; }) >= 4) return c;
         }
     }();
+    std::fill_n(cycle.input[0], cycle.input.floats(0), 0.75f);  // no table of these sounds silent
     const std::vector<Route> first = cycle.routes;
     std::vector<Route> second(first.rbegin(), first.rend());
     Route odd = *std::find_if(first.begin(), first.end(), [](const Route& r) { return r.valid != 0; });
@@ -576,46 +647,60 @@ TEST(RouterRender, a_plan_swapped_while_cycles_run_gives_each_cycle_one_whole_ta
     };
     const auto literally = [&](const std::vector<Route>& routes) {
         Expected e{Buffers(cycle.output), {}};
-        literalRender(routes, e.peaks.data(), *cycle.input.list(), *e.output.list());
+        std::vector<Mixed> literal = atUnity(routes);
+        literalRender(literal, e.peaks.data(), *cycle.input.list(), *e.output.list());
         return e;
     };
     const Expected expected[2] = {literally(first), literally(second)};
     Buffers silence(cycle.output);
     silence.fill(0.0f);
+    ASSERT_FALSE(expected[0].output.sameAs(silence) || expected[1].output.sameAs(silence));
 
     Table table(first);
     std::atomic<bool> done{false};
-    std::atomic<int> cycles{0}, wrong{0};
+    std::atomic<int> cycles{0}, wrong{0}, silent{0};
     std::thread io([&] {
         Buffers output(cycle.output);
         while (!done.load()) {
             output.fill(7.0f);
             const CycleResult result = table.render(cycle.input.list(), output.list());
-            const Buffers& want = result == CycleResult::lockBusy  ? silence
-                                  : result == CycleResult::planned ? expected[0].output
-                                                                   : expected[1].output;
-            if (!output.sameAs(want)) ++wrong;
+            if (output.sameAs(silence)) ++silent;
+            else if (!output.sameAs(expected[result == CycleResult::planned ? 0 : 1].output)) ++wrong;
             ++cycles;
         }
     });
-    int swaps = 0;
+    int swaps = 0, reports = 0, tornPeaks = 0;
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
          std::chrono::steady_clock::now() < until || cycles.load() < 200; ++swaps) {
-        auto next = compileRenderPlan(swaps % 2 == 0 ? second : first);  // allocated before the lock
-        table.swapIn(next);
-        next.reset();  // and freed after it
+        const std::vector<Route>& routes = swaps % 2 == 0 ? second : first;
+        std::vector<PlanEntry> entries;
+        for (std::int32_t i = 0; i < std::int32_t(routes.size()); ++i)
+            if (routes[std::size_t(i)].valid != 0) entries.push_back({routes[std::size_t(i)], i, i, 1, 1.0f});
+        table.handover.publish(compileRenderPlan(routes, entries, 0, ++table.serial));  // peaks of its own
+        table.handover.reclaim();
+        if (swaps % 4 != 0) continue;
+        // A report: the bank left behind, once no cycle can raise it, holds this table's peaks for
+        // the cycles it saw, or none.
+        const RenderPlan& plan = table.handover.plan();
+        const PlanHandover::FlippedBank flipped = table.handover.flipPeakBanks();
+        while (!table.handover.graceOver(flipped.grace)) std::this_thread::yield();
+        const std::array<float, maxRoutes>& want = expected[plan.routes.size() == first.size() ? 0 : 1].peaks;
+        float* bank = plan.peaks->bank(flipped.bank);
+        for (std::size_t i = 0; i < plan.routes.size(); ++i)
+            if (bank[i] != 0.0f && bank[i] != want[i]) ++tornPeaks;
+        std::fill_n(bank, plan.peaks->slots(), 0.0f);
+        ++reports;
     }
     done = true;
     io.join();
 
+    EXPECT_EQ(silent.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(tornPeaks, 0);
     EXPECT_GT(swaps, 100);
-    // The first table swapped in once more: its peaks from the cleared slots, over cycles that
-    // repeat the same samples, are one literal cycle's.
-    auto last = compileRenderPlan(first);
-    table.swapIn(last);
-    ASSERT_EQ(table.render(cycle.input.list(), silence.list()), CycleResult::planned);
-    EXPECT_EQ(std::memcmp(table.peaks.data(), expected[0].peaks.data(), first.size() * sizeof(float)), 0);
+    EXPECT_GT(reports, 25);
+    table.handover.reclaim();
+    EXPECT_LE(table.handover.retiredCount(), 1u) << "at most the plan replaced during the last cycle waits";
 }
 
 TEST(RouterRender, the_router_renders_through_its_io_procedure) {
@@ -631,16 +716,55 @@ TEST(RouterRender, the_router_renders_through_its_io_procedure) {
     EXPECT_EQ(ioProc(7, nullptr, input.list(), nullptr, out.list(), nullptr, &router), 0);
     EXPECT_EQ(out[1][7], 0.0f);
     EXPECT_EQ(ioProc(7, nullptr, nullptr, nullptr, nullptr, nullptr, &router), 0);
-    EXPECT_EQ(router.busyCycles(), 0u);
+}
+
+// A buffer whose mNumberChannels is not the stride its route was bound to has its channels
+// elsewhere than the record says: the route-by-route path neither reads nor writes it, and the
+// route's peak stays; the routes around it go on.
+TEST(RouterRender, a_buffer_that_says_another_stride_than_its_route_is_neither_read_nor_written) {
+    const std::vector<Route> routes{{1, 0, 1, 2, 0, 0, 1}, {1, 1, 0, 1, 1, 1, 2}, mono(1, 0)};
+    struct Case {
+        const char* what;
+        std::vector<BufferShape> inputs;
+        std::vector<BufferShape> outputs;
+        bool firstMixed, secondMixed;
+    };
+    const Case cases[] = {
+        {"an input of one channel for a route bound to two", {{32, true, 1}, {16}}, {{16}, {32, true, 2}}, false, true},
+        {"an output of four channels for a route bound to two", {{32, true, 2}, {16}}, {{16}, {32, true, 4}}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Buffers input(c.inputs);
+        for (std::size_t b = 0; b < input.count(); ++b)
+            for (std::size_t k = 0; k < input.floats(b); ++k) input[b][k] = float(k + 1) / float(8 + 8 * b);
+        Buffers output(c.outputs);
+        output.fill(7.0f);
+        Table table(routes);
+        table.peaks[0] = table.peaks[1] = 0.0625f;
+        ASSERT_EQ(table.render(input.list(), output.list()), CycleResult::mixed);
+        EXPECT_EQ(table.peaks[0] != 0.0625f, c.firstMixed);
+        EXPECT_EQ(table.peaks[1] != 0.0625f, c.secondMixed);
+        EXPECT_EQ(output[0][0], (c.firstMixed ? input[0][1] : 0.0f) + input[1][0]);  // the third route goes on
+        EXPECT_EQ(output[1][1], c.secondMixed ? input[1][0] : 0.0f);
+        EXPECT_TRUE(output.guardsIntact());
+    }
 }
 
 TEST(RouterRender, a_cycle_allocates_nothing) {
-    // Interleaved and one-channel buffers, staged and in place, longer than a tile; then the same
-    // table route by route, over an input list one buffer short.
+    // Interleaved and one-channel buffers, staged and in place, longer than a tile, at gains that
+    // ramp, of every kind; then the same table route by route, over an input list one buffer short;
+    // then a cycle that takes up a new plan.
     std::vector<Route> routes;
-    for (std::int32_t i = 0; i < 256; ++i)
+    std::vector<float> gains;
+    for (std::int32_t i = 0; i < 256; ++i) {
         routes.push_back(i % 2 == 0 ? Route{1, 0, i % 64, 64, 1 + i % 8, 0, 1} : Route{1, 1 + i % 8, 0, 1, 0, i % 64, 64});
-    Table table(routes);
+        gains.push_back(std::array{1.0f, 0.0f, -1.0f, 0.5f}[std::size_t(i % 4)]);
+    }
+    Table table({});
+    for (std::size_t i = 0; i < routes.size(); ++i) table.hold(i, gains[(i + 1) % gains.size()]);
+    table.publish(routes, gains, 3000);
+    auto next = table.plan(routes, {}, 3000);
     std::vector<BufferShape> layout{{64 * 4 * 2048, true, 64}};
     layout.resize(9, {4 * 2048});
     Buffers input(layout);
@@ -656,13 +780,19 @@ TEST(RouterRender, a_cycle_allocates_nothing) {
     const float mixed = output[0][63];
     const CycleResult byRoute = table.render(shortInput.list(), output.list());
     table.render(nullptr, output.list());
+    countAllocations = false;
+    table.handover.publish(std::move(next));
+    countAllocations = true;
+    const CycleResult takenUp = table.render(input.list(), output.list());
     const int during = allocations.load();
     countAllocations = false;
     EXPECT_EQ(control, 1);
     EXPECT_EQ(during, 0);
     EXPECT_EQ(planned, CycleResult::planned);
     EXPECT_EQ(byRoute, CycleResult::mixed);
-    EXPECT_EQ(mixed, 2.0f);  // the cycle did its work: four routes of 0.5
+    EXPECT_EQ(takenUp, CycleResult::planned);
+    EXPECT_NE(mixed, 0.0f);  // the cycle did its work
+    EXPECT_GT(table.handover.plan().rampsRunning, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The routing engine around a run: the teardown, the level reporter, a new table while routing
-// runs, and the render callback racing the main queue. Runs start on the simulated audio system,
-// stepped, so no IO thread of its own calls in: the tests render their own buffer lists.
+// runs, fades and gains, the stats, and the render callback racing the main queue. Runs start on
+// the simulated audio system, stepped, so no IO thread of its own calls in: the tests render their
+// own buffer lists.
 #include "router/level_reporter.hpp"
 
 #include "router/main_queue.hpp"
@@ -14,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -103,6 +106,7 @@ public:
     }
     OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID id) override {
         calls.push_back({"stop", device, {}, nullptr, nullptr, id});
+        if (beforeStop) beforeStop();  // a test's own IO thread ends here, as the hardware's would
         return inner_.deviceStop(device, id);
     }
     MicrophoneAccess microphoneAccess() override {
@@ -113,6 +117,7 @@ public:
         calls.push_back({"requestMicrophoneAccess"});
         inner_.requestMicrophoneAccess();
     }
+    std::function<void()> beforeStop;
 
 private:
     AudioHardware& inner_;
@@ -141,8 +146,9 @@ JsonObject route(const std::string& from, std::int64_t in, const std::string& to
     return {{"from", from}, {"in", in}, {"to", to}, {"out", out}};
 }
 
-JsonObject startCommand(const JsonArray& routes) {
-    return {{"cmd", "start"}, {"madi", "madi"}, {"interface", "iface"}, {"routes", routes}};
+// Without a fade, unless one is given: each cycle is then one table's, from the first.
+JsonObject startCommand(const JsonArray& routes, double fadeMs = 0) {
+    return {{"cmd", "start"}, {"madi", "madi"}, {"interface", "iface"}, {"routes", routes}, {"fade", fadeMs}};
 }
 
 // One cycle's lists in the aggregate's layout: the madi buffer of 64 channels, then the interface
@@ -202,8 +208,8 @@ struct Routing {
     Lines output;
     Router router{hardware, queue, output};
 
-    explicit Routing(const JsonArray& routes = {}) {
-        router.start(startCommand(routes));
+    explicit Routing(const JsonArray& routes = {}, double fadeMs = 0) {
+        router.start(startCommand(routes, fadeMs));
         EXPECT_NE(router.aggregate(), 0u);
         EXPECT_EQ(output.events().back()["event"], "running");
         output.lines.clear();
@@ -233,14 +239,16 @@ TEST(RouterStop, a_stop_while_running_undoes_the_run_in_order) {
         if (call.name == "addListener") added.push_back(call);
         if (call.name == "createIOProc") procID = call.procID;
     }
-    // A rate, a life and a stream layout listener on each device, the latter two on the aggregate too.
+    // A rate, a life and a stream layout listener on each device, the latter two on the aggregate too,
+    // and the aggregate's processor overloads.
     const auto registered = [&](AudioObjectPropertySelector selector) {
         return std::count_if(added.begin(), added.end(), [&](const auto& call) { return call.address.mSelector == selector; });
     };
     EXPECT_EQ(registered(kAudioDevicePropertyNominalSampleRate), 2);
     EXPECT_EQ(registered(kAudioDevicePropertyDeviceIsAlive), 3);
     EXPECT_EQ(registered(kAudioDevicePropertyStreamConfiguration), 3);
-    ASSERT_EQ(added.size(), 8u);
+    EXPECT_EQ(registered(kAudioDeviceProcessorOverload), 1);
+    ASSERT_EQ(added.size(), 9u);
     const AudioObjectID aggregate = run.router.aggregate();
     const auto table = run.router.routeTable();
     const auto inMap = run.router.inMap();
@@ -364,8 +372,6 @@ TEST(RouterLevels, a_report_gives_every_position_and_clears_what_it_read) {
     EXPECT_EQ(events[0]["event"], "levels");
     EXPECT_EQ(events[0]["peaks"], (std::vector<double>{0.0, -6.0, -120.0, -20.0, 6.0}));
     EXPECT_EQ(events[1]["peaks"], std::vector<double>(5, -120.0)) << "each report covers the time since the last";
-    const auto peaks = run.router.peakValues();
-    EXPECT_TRUE(std::all_of(peaks.begin(), peaks.begin() + 5, [](float p) { return p == 0.0f; }));
 }
 
 TEST(RouterLevels, an_empty_table_still_reports_and_the_timer_stops_with_the_run) {
@@ -393,15 +399,17 @@ TEST(RouterRoutes, new_routes_clear_the_slots_in_use_and_renew_the_dropped_list)
     cycle.render(run.router);
 
     run.router.setRoutes({route("madi", 1, "madi", 2), route("madi", 0, "madi", 1), route("interface", 8, "madi", 1)});
-    const auto peaks = run.router.peakValues();
-    EXPECT_EQ(std::vector<float>(peaks.begin(), peaks.begin() + 5), (std::vector<float>{0.0f, 0.0f, 0.0f, 1.0f, 1.25f}))
-        << "slots past the new table keep their values";
     EXPECT_EQ(run.router.running().at("dropped"), std::vector<std::int64_t>{1});
     EXPECT_TRUE(run.output.lines.empty()) << "the routes command, not the table, writes the event again";
+    run.router.reportLevels();
+    EXPECT_EQ(run.output.events().back()["peaks"], std::vector<double>(3, -120.0)) << "the new table's slots start clear";
 
     cycle.render(run.router);
     EXPECT_EQ(cycle.output(1), 0.25f);
     EXPECT_EQ(cycle.output(0), 18.0f);  // interface input 8 is aggregate input 72
+    EXPECT_EQ(cycle.output(2), 0.0f) << "a route that left is gone, without a fade";
+    run.router.reportLevels();
+    EXPECT_EQ(run.output.events().back()["peaks"], (std::vector<double>{-12.0, -120.0, 25.1}));
 
     run.router.setRoutes({});
     EXPECT_TRUE(run.router.routeTable().empty());
@@ -418,6 +426,167 @@ TEST(RouterRoutes, routes_after_a_run_compile_against_its_maps_and_tell_no_one) 
     EXPECT_EQ(table[1], droppedRoute);
     EXPECT_TRUE(run.router.running().empty());
     EXPECT_TRUE(run.output.lines.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fades and gains
+
+// 20 ms at 48 kHz: 960 frames, 15 cycles of 64.
+constexpr std::int64_t fadeOf20Ms = 960;
+
+JsonObject withMembers(JsonObject route, const JsonObject& members) {
+    for (const auto& [key, value] : members) route[key] = value;
+    return route;
+}
+
+TEST(RouterFades, a_run_fades_in_over_the_fade_at_its_rate_then_holds) {
+    Routing run({route("madi", 1, "madi", 1)}, 20);
+    Cycle cycle;
+    cycle.setInput([](std::size_t) { return 0.5f; });
+    cycle.render(run.router);
+    const float step = rampStep(0.0f, 1.0f, fadeOf20Ms);
+    EXPECT_EQ(cycle.output(0, 0), 0.5f * rampGain(0.0f, step, 1));
+    EXPECT_EQ(cycle.output(0, 63), 0.5f * rampGain(0.0f, step, 64));
+    for (int k = 1; k < 14; ++k) cycle.render(run.router);
+    EXPECT_LT(cycle.output(0, 63), 0.5f);
+    cycle.render(run.router);  // frame 960
+    EXPECT_EQ(cycle.output(0, 63), 0.5f);
+    EXPECT_EQ(run.router.plan().rampsRunning, 0);
+}
+
+TEST(RouterFades, a_reordered_or_resent_table_keeps_every_gain_and_ramps_nothing) {
+    const JsonArray table{withMembers(route("madi", 1, "madi", 1), {{"gain", -6}}), route("madi", 2, "madi", 2),
+                          withMembers(route("madi", 1, "madi", 3), {{"invert", true}}), route("madi", 1, "madi", 1)};
+    Routing run(table, 20);
+    Cycle cycle;
+    cycle.setInput([](std::size_t c) { return 0.25f * float(c + 1); });
+    for (int k = 0; k < 16; ++k) cycle.render(run.router);
+    const std::vector<float> settled = cycle.outputs();
+    for (const JsonArray& again : {table, JsonArray(table.rbegin(), table.rend())}) {
+        run.router.setRoutes(again);
+        cycle.render(run.router);
+        EXPECT_EQ(run.router.plan().rampsRunning, 0);
+        // Two routes into output 1 add in the other order; these sums are exact either way.
+        EXPECT_EQ(cycle.outputs(), settled);
+    }
+}
+
+TEST(RouterFades, a_route_that_leaves_fades_out_and_then_leaves_the_plan) {
+    Routing run({route("madi", 1, "madi", 1), route("madi", 2, "madi", 2)}, 20);
+    Cycle cycle;
+    cycle.setInput([](std::size_t) { return 0.5f; });
+    for (int k = 0; k < 15; ++k) cycle.render(run.router);
+    run.router.setRoutes({route("madi", 1, "madi", 1)});
+    cycle.render(run.router);
+    EXPECT_GT(cycle.output(1, 63), 0.0f);
+    EXPECT_LT(cycle.output(1, 63), 0.5f);
+    EXPECT_EQ(cycle.output(0, 63), 0.5f);
+    EXPECT_EQ(run.router.plan().entries.size(), 2u);
+    for (int k = 1; k < 15; ++k) cycle.render(run.router);
+    EXPECT_EQ(cycle.output(1, 63), 0.0f);
+    run.router.reportLevels();  // the main queue's round lets it go
+    EXPECT_EQ(run.router.plan().entries.size(), 1u);
+    EXPECT_EQ(run.output.events().back()["peaks"].size(), 1u);
+    cycle.render(run.router);
+    EXPECT_EQ(cycle.output(0, 63), 0.5f);
+}
+
+TEST(RouterFades, gain_mute_and_polarity_set_the_output_and_the_meter_shows_the_source) {
+    struct Case {
+        JsonObject members;
+        float output;
+    };
+    const Case cases[] = {
+        {{}, 0.5f},
+        {{{"gain", 0}}, 0.5f},
+        {{{"gain", -6.0206}}, 0.25f},
+        {{{"gain", 40}}, 7.9244657f},      // counts as +24 dB
+        {{{"gain", "-6"}}, 0.5f},          // unreadable: absent
+        {{{"gain", -1000}}, 0.0f},         // as good as silence
+        {{{"mute", true}}, 0.0f},
+        {{{"mute", 1}}, 0.5f},             // unreadable: absent
+        {{{"invert", true}}, -0.5f},
+        {{{"invert", true}, {"gain", -6.0206}}, -0.25f},
+        {{{"invert", true}, {"mute", true}}, 0.0f},
+    };
+    JsonArray table;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        table.push_back(withMembers(route("madi", 1, "madi", std::int64_t(i) + 1), cases[i].members));
+    Routing run(table);
+    Cycle cycle;
+    cycle.setInput([](std::size_t) { return 0.5f; });
+    cycle.render(run.router);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_FLOAT_EQ(cycle.output(i, 17), cases[i].output) << JsonValue(cases[i].members).dump();
+    run.router.reportLevels();
+    EXPECT_EQ(run.output.events().back()["peaks"], std::vector<double>(std::size(cases), -6.0));
+}
+
+// An IO thread of the test's own renders without pause until the hardware stops it. A stop fades
+// the routes out before that, from the gains reached; a device that has gone is not faded.
+TEST(RouterFades, a_stop_fades_out_before_the_io_procedure_stops_unless_its_device_has_gone) {
+    for (const bool unplugged : {false, true}) {
+        SCOPED_TRACE(unplugged ? "unplugged" : "stop command");
+        Routing run({route("madi", 1, "madi", 1)}, 20);
+        Cycle cycle;
+        cycle.setInput([](std::size_t) { return 0.5f; });
+        std::atomic<bool> done{false};
+        std::atomic<float> last{0.0f};
+        float largestStep = 0.0f;  // the thread's own until it has been joined
+        std::thread io([&] {
+            float previous = 0.0f;
+            while (!done.load()) {
+                cycle.render(run.router);
+                for (std::size_t f = 0; f < 64; ++f) {
+                    largestStep = std::max(largestStep, std::fabs(cycle.output(0, f) - previous));
+                    previous = cycle.output(0, f);
+                }
+                last = previous;
+            }
+        });
+        run.hardware.beforeStop = [&] {
+            done = true;
+            io.join();
+        };
+        if (unplugged) {
+            while (last.load() != 0.5f) std::this_thread::yield();  // faded in
+            run.sim.unplug("iface");
+            run.router.onDevicesChanged();  // as the process's device-list listener calls it
+            EXPECT_EQ(run.router.plan().entries.at(0).target, 1.0f) << "no fade was asked for";
+            EXPECT_EQ(last.load(), 0.5f);
+        } else {
+            run.router.stop(false);
+            EXPECT_EQ(last.load(), 0.0f) << "silent when the IO stopped";
+            EXPECT_LE(largestStep, 0.5f / fadeOf20Ms * 1.01f);
+        }
+        EXPECT_EQ(run.router.aggregate(), 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stats
+
+TEST(RouterStats, stats_count_the_run_since_it_started_and_read_zero_while_idle) {
+    const auto zeros = R"({"event":"stats","cycles":0,"silentCycles":0,"overloads":0,"longestRenderUs":0.0,"load":0.0,"peakLoad":0.0})";
+    Routing run({route("madi", 1, "madi", 1)});
+    Cycle cycle;
+    for (int k = 0; k < 3; ++k) cycle.render(run.router);
+    AudioBufferList output{};
+    run.router.render(nullptr, &output);  // no input list: a silent cycle
+    run.router.render(nullptr, nullptr);  // no output list: no cycle at all
+    run.sim.overload();
+    run.queue.poll();
+    JsonObject stats = run.router.stats();
+    EXPECT_EQ(stats["cycles"], 4);
+    EXPECT_EQ(stats["silentCycles"], 1);
+    EXPECT_EQ(stats["overloads"], 1);
+    EXPECT_GT(stats["longestRenderUs"].get<double>(), 0.0);
+    EXPECT_GE(stats["peakLoad"].get<double>(), stats["load"].get<double>());
+
+    run.router.stop(true);
+    EXPECT_EQ(JsonValue(run.router.stats()).dump(), zeros);
+    run.router.start(startCommand({}));
+    EXPECT_EQ(run.router.stats()["cycles"], 0) << "counted afresh";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -468,9 +637,9 @@ TEST(RouterStress, every_cycle_sees_one_whole_table_while_tables_change) {
     io.join();
 
     EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(silent.load(), 0) << "the handover never silences a cycle";
     EXPECT_GT(cycles.load(), 100);
     EXPECT_GT(swaps, 100);
-    EXPECT_EQ(run.router.busyCycles(), std::uint64_t(silent.load())) << "a busy cycle plays silence, and only it";
 }
 
 }  // namespace

@@ -348,6 +348,143 @@ TEST(RoutingAudio, routedInputsArriveMixedAtTheirOutputsAndNowhereElse) {
     EXPECT_EQ(JsonValue(levels["peaks"]).dump(), "[-6.0,-12.0,-6.0,-6.0,-18.1,-24.1]");
 }
 
+JsonObject with(JsonObject object, const JsonObject& members) {
+    for (const auto& [key, value] : members) object[key] = value;
+    return object;
+}
+
+// The outputs of a device over a span that starts now and lasts `cycles` IO cycles.
+JsonObject outputsOver(SimSession& sim, const std::string& uid, int cycles) {
+    sim.ask({{"op", "outputs"}, {"uid", uid}});
+    sim.ask({{"op", "wait"}, {"cycles", cycles}});
+    return sim.ask({{"op", "outputs"}, {"uid", uid}});
+}
+
+double at(const JsonObject& outputs, const std::string& key, std::size_t channel) {
+    return array(outputs, key).at(channel).get<double>();
+}
+
+// Desk output 1 carries MADI input 1 (0.5) or 2 (0.25). A route switched in or out at once steps by
+// its level from one sample to the next; faded over 20 ms (960 frames), by its level ÷ 960. The
+// start fades in and the stop fades out, unless the fade is 0.
+TEST(RoutingFades, aHardSwitchStepsByTheLevelAndAFadeByItOverTheFade) {
+    constexpr double fadeStep = 0.5 / 960 * 1.01;  // the largest step of a 20 ms fade of 0.5, and rounding
+    SimSession sim(scenario());
+    const auto routesTo1 = [](std::int64_t in) { return JsonArray{route("madi", in, "interface", 1)}; };
+    sim.ask({{"op", "outputs"}, {"uid", deskUid}});
+    sim.send({{"cmd", "start"}, {"madi", madiUid}, {"interface", deskUid}, {"routes", routesTo1(1)}});
+    EXPECT_EQ(eventName(sim.nextEvent()), "running");
+    sim.ask({{"op", "wait"}, {"cycles", 40}});
+    JsonObject desk = sim.ask({{"op", "outputs"}, {"uid", deskUid}});  // since before the start
+    EXPECT_LE(at(desk, "maxStep", 0), fadeStep) << "the start fades in";
+    EXPECT_EQ(at(desk, "last", 0), 0.5);
+
+    struct Change {
+        std::int64_t in;
+        JsonValue fade;  // null: none given, the last one holds
+        bool hard;
+    };
+    const Change changes[] = {{2, 0, true}, {1, nullptr, true}, {2, 20, false}, {1, nullptr, false}, {1, 0, false}};
+    for (const Change& change : changes) {
+        SCOPED_TRACE(testing::Message() << "to MADI " << change.in << ", fade " << change.fade.dump());
+        JsonObject command{{"cmd", "routes"}, {"routes", routesTo1(change.in)}};
+        if (!change.fade.is_null()) command["fade"] = change.fade;
+        sim.ask({{"op", "outputs"}, {"uid", deskUid}});
+        sim.send(command);
+        EXPECT_EQ(eventName(sim.nextEvent()), "running");
+        sim.ask({{"op", "wait"}, {"cycles", 40}});
+        desk = sim.ask({{"op", "outputs"}, {"uid", deskUid}});
+        EXPECT_EQ(at(desk, "last", 0), change.in == 1 ? 0.5 : 0.25);
+        if (change.hard) EXPECT_EQ(at(desk, "maxStep", 0), 0.25);
+        else EXPECT_LE(at(desk, "maxStep", 0), fadeStep);
+    }
+
+    // The last fade was 0: the stop cuts. Given 20 ms again, it fades out before the IO stops.
+    sim.send({{"cmd", "routes"}, {"routes", routesTo1(1)}, {"fade", 20}});
+    EXPECT_EQ(eventName(sim.nextEvent()), "running");
+    sim.ask({{"op", "outputs"}, {"uid", deskUid}});
+    sim.send({{"cmd", "stop"}});
+    EXPECT_EQ(eventName(sim.nextEvent()), "stopped");
+    desk = sim.ask({{"op", "outputs"}, {"uid", deskUid}});
+    EXPECT_LE(at(desk, "maxStep", 0), fadeStep);
+    EXPECT_EQ(at(desk, "last", 0), 0.0);
+}
+
+// Sent again, or in another order, a table changes nothing audible: no route ramps, no sample moves.
+TEST(RoutingFades, aTableSentAgainOrReorderedChangesNothingAudible) {
+    SimSession sim(scenario());
+    const JsonArray table{with(route("madi", 1, "interface", 1), {{"gain", -3}}), route("madi", 2, "interface", 2),
+                          with(route("madi", 1, "interface", 3), {{"invert", true}}),
+                          with(route("interface", 1, "interface", 4), {{"mute", true}})};
+    sim.start(madiUid, deskUid, table);
+    sim.ask({{"op", "wait"}, {"cycles", 40}});
+    const JsonObject before = outputsOver(sim, deskUid, 1);
+    for (const JsonArray& again : {table, JsonArray(table.rbegin(), table.rend()), table}) {
+        sim.send({{"cmd", "routes"}, {"routes", again}});
+        EXPECT_EQ(eventName(sim.nextEvent()), "running");
+    }
+    const JsonObject after = outputsOver(sim, deskUid, 20);
+    EXPECT_EQ(JsonValue(array(after, "maxStep")).dump(), "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]");
+    EXPECT_EQ(JsonValue(array(after, "last")).dump(), JsonValue(array(before, "last")).dump());
+}
+
+// Gains in dB, mute and polarity shape what reaches the outputs; the meters show each route's
+// source, before all three.
+TEST(RoutingGains, gainMuteAndPolarityShapeTheOutputsAndTheMetersShowTheSources) {
+    SimSession sim(scenario());
+    sim.send({{"cmd", "start"},
+              {"madi", madiUid},
+              {"interface", deskUid},
+              {"fade", 0},
+              {"routes", JsonArray{with(route("madi", 1, "interface", 1), {{"gain", -6.0206}}),
+                                   with(route("madi", 1, "interface", 2), {{"mute", true}}),
+                                   with(route("madi", 1, "interface", 3), {{"invert", true}}),
+                                   with(route("madi", 2, "interface", 4), {{"gain", 6.0206}, {"invert", true}}),
+                                   with(route("madi", 2, "interface", 5), {{"gain", 99}})}}});
+    EXPECT_EQ(eventName(sim.nextEvent()), "running");
+    const JsonObject desk = outputsOver(sim, deskUid, 20);
+    EXPECT_NEAR(at(desk, "last", 0), 0.25, 1e-6);
+    EXPECT_EQ(at(desk, "last", 1), 0.0);
+    EXPECT_EQ(array(desk, "silent").at(1), desk.at("cycles"));
+    EXPECT_EQ(at(desk, "last", 2), -0.5);
+    EXPECT_NEAR(at(desk, "last", 3), -0.5, 1e-6);
+    EXPECT_NEAR(at(desk, "last", 4), 0.25 * 15.848932, 1e-5) << "above +24 dB counts as +24";
+    for (int reports = 0; reports < 10; ++reports) {
+        const JsonObject levels = sim.nextLevels();
+        if (JsonValue(levels["peaks"]).dump() == "[-6.0,-6.0,-6.0,-12.0,-12.0]") return;
+    }
+    ADD_FAILURE() << "no levels event showed the sources";
+}
+
+// stats counts the run since it started, and reads zero while idle; the simulator's overload
+// request is one overload more.
+TEST(RoutingStats, statsCountTheRunAndItsOverloadsAndReadZeroWhileIdle) {
+    SimSession sim(scenario());
+    const auto stats = [&sim] {
+        sim.send({{"cmd", "stats"}});
+        const JsonObject event = sim.nextEvent();
+        EXPECT_EQ(eventName(event), "stats");
+        return event;
+    };
+    const std::string zeros =
+        R"({"event":"stats","cycles":0,"silentCycles":0,"overloads":0,"longestRenderUs":0.0,"load":0.0,"peakLoad":0.0})";
+    EXPECT_EQ(JsonValue(stats()).dump(), zeros);
+
+    sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});
+    sim.ask({{"op", "wait"}, {"cycles", 20}});
+    const JsonObject running = stats();
+    EXPECT_GE(readInteger(running, "cycles").value_or(0), 20);
+    EXPECT_EQ(readInteger(running, "silentCycles"), 0);
+    EXPECT_GT(running.at("longestRenderUs").get<double>(), 0.0);
+    EXPECT_GE(running.at("peakLoad").get<double>(), running.at("load").get<double>());
+    sim.ask({{"op", "overload"}});
+    EXPECT_GE(readInteger(stats(), "overloads").value_or(0), readInteger(running, "overloads").value_or(0) + 1);
+
+    sim.send({{"cmd", "stop"}});
+    EXPECT_EQ(eventName(sim.nextEvent()), "stopped");
+    EXPECT_EQ(JsonValue(stats()).dump(), zeros);
+}
+
 TEST(RoutingStart, inputsThatShowUpLateAreWaitedFor) {
     SimSession sim(scenario(300));
     const auto begin = std::chrono::steady_clock::now();

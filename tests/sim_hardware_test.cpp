@@ -677,6 +677,36 @@ TEST(SimListeners, a_rate_change_notifies_that_device_and_the_aggregates_it_cloc
     EXPECT_THROW(hardware.setRate("madi", -1.0), SimError);
 }
 
+TEST(SimListeners, an_overload_request_notifies_the_overload_listeners_of_aggregates_whose_io_runs) {
+    SimHardware hardware(scenarioOf({device("madi", {2}, {2}), device("desk", {2}, {2})}), SimPacing::stepped);
+    MainQueue queue;
+    const AudioObjectID running = makeAggregate(hardware, description({"madi", "desk"}, "running"));
+    const AudioObjectID stopped = makeAggregate(hardware, description({"madi", "desk"}, "stopped"));
+    AudioDeviceIOProcID proc = nullptr, idle = nullptr;
+    ASSERT_EQ(hardware.createIOProcID(running, noCycle, nullptr, proc), 0);
+    ASSERT_EQ(hardware.deviceStart(running, proc), 0);
+    ASSERT_EQ(hardware.createIOProcID(stopped, noCycle, nullptr, idle), 0);
+    CountingListener onRunning, onStopped, onDevice;
+    const auto overload = at(kAudioDeviceProcessorOverload);
+    ASSERT_EQ(hardware.addPropertyListener(running, overload, queue, onRunning.listener), 0);
+    ASSERT_EQ(hardware.addPropertyListener(stopped, overload, queue, onStopped.listener), 0);
+    ASSERT_EQ(hardware.addPropertyListener(idOf(hardware, "madi"), overload, queue, onDevice.listener), 0);
+
+    hardware.overload();
+    queue.poll();
+    EXPECT_EQ(onRunning.calls, 1);
+    EXPECT_EQ(onStopped.calls, 0);
+    EXPECT_EQ(onDevice.calls, 0) << "a plain device runs no IO of the router's";
+
+    // Stepped cycles keep no time, so however far apart they run, none is late.
+    hardware.runCycles(3);
+    queue.poll();
+    EXPECT_EQ(onRunning.calls, 1);
+    const JsonArray listed = hardware.state()["listeners"];
+    EXPECT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0]["selector"], "over");
+}
+
 TEST(SimListeners, registrations_are_refused_where_nothing_notifies_and_kept_once) {
     SimHardware hardware(scenarioOf({device("a", {2}, {2})}), SimPacing::stepped);
     MainQueue queue;

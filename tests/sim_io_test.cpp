@@ -1,6 +1,7 @@
 // IO cycles of the simulated audio system: what a started procedure is handed and what it delivers,
 // cycle by cycle under stepped pacing, and the real-time IO threads.
 #include "hardware/sim/sim_hardware.hpp"
+#include "router/main_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -142,42 +143,57 @@ TEST(SimIO, a_cycle_hands_the_inputs_signals_and_zeroed_outputs_of_the_frame_siz
     EXPECT_EQ(inputs[2][1], 0.25f);
 }
 
-TEST(SimIO, outputs_report_peaks_last_samples_and_silent_cycles_since_the_last_look) {
+TEST(SimIO, outputs_report_peaks_last_samples_steps_and_silent_cycles_since_the_last_look) {
     SimHardware hardware(twoDevices(), SimPacing::stepped);
     int cycleNumber = 0;
-    // Cycle 1 writes -0.8 then 0.3 into madi channel 2 and leaves everything else silent; cycle 2
-    // writes 0.1 into the desk's channel 3 only.
+    // Cycle 1 writes -0.75 then 0.25 into madi channel 2, 0.625 into the last frame of madi channel 1
+    // and 0.5 into the last frame of desk channel 4. Cycle 2 writes -0.375 into the first frame of madi
+    // channel 1 and -0.25 into that of desk channel 4 (steps across the cycle boundary), and 0.125 into
+    // the last frame of desk channel 3; later cycles write that 0.125 alone. The desk's stereo buffers
+    // take the delivery's path for narrow buffers, the madi's four channels the other one.
     Cycle cycle = [&](const AudioBufferList&, AudioBufferList& output) {
         ++cycleNumber;
         auto* madi = static_cast<float*>(output.mBuffers[0].mData);
         auto* deskSecond = static_cast<float*>(output.mBuffers[2].mData);
         if (cycleNumber == 1) {
-            madi[1] = -0.8f;
-            madi[4 * 7 + 1] = 0.3f;
-        } else {
-            deskSecond[2 * 7] = 0.1f;
+            madi[1] = -0.75f;
+            madi[4 * 7 + 1] = 0.25f;
+            madi[4 * 7] = 0.625f;
+            deskSecond[2 * 7 + 1] = 0.5f;
+            return;
         }
+        if (cycleNumber == 2) {
+            madi[0] = -0.375f;
+            deskSecond[1] = -0.25f;
+        }
+        deskSecond[2 * 7] = 0.125f;
     };
     start(hardware, cycle);
     hardware.runCycles(2);
 
     const SimOutputs madi = hardware.outputs("madi");
     EXPECT_EQ(madi.cycles, 2u);
-    EXPECT_EQ(madi.peaks, (std::vector<float>{0, 0.8f, 0, 0}));
+    EXPECT_EQ(madi.peaks, (std::vector<float>{0.625f, 0.75f, 0, 0}));
     EXPECT_EQ(madi.last, (std::vector<float>{0, 0, 0, 0}));  // the second cycle ended in silence
-    EXPECT_EQ(madi.silent, (std::vector<std::uint64_t>{2, 1, 2, 2}));
+    EXPECT_EQ(madi.maxStep, (std::vector<float>{1.0f, 0.75f, 0, 0}));
+    EXPECT_EQ(madi.silent, (std::vector<std::uint64_t>{0, 1, 2, 2}));
     const SimOutputs desk = hardware.outputs("desk");
-    EXPECT_EQ(desk.peaks, (std::vector<float>{0, 0, 0.1f, 0}));
-    EXPECT_EQ(desk.last, (std::vector<float>{0, 0, 0.1f, 0}));
-    EXPECT_EQ(desk.silent, (std::vector<std::uint64_t>{2, 2, 1, 2}));
+    EXPECT_EQ(desk.peaks, (std::vector<float>{0, 0, 0.125f, 0.5f}));
+    EXPECT_EQ(desk.last, (std::vector<float>{0, 0, 0.125f, 0}));
+    EXPECT_EQ(desk.maxStep, (std::vector<float>{0, 0, 0.125f, 0.75f}));
+    EXPECT_EQ(desk.silent, (std::vector<std::uint64_t>{2, 2, 1, 0}));
 
-    // A look clears the span, but the last sample stays what it was.
+    // A look clears the span, but the last sample stays what it was and the next span's first
+    // sample is compared with it: 0 after 0.125 is a step.
     hardware.runCycles(1);
     const SimOutputs later = hardware.outputs("desk");
     EXPECT_EQ(later.cycles, 1u);
-    EXPECT_EQ(later.peaks, (std::vector<float>{0, 0, 0.1f, 0}));
-    EXPECT_EQ(hardware.outputs("desk").cycles, 0u);
-    EXPECT_EQ(hardware.outputs("desk").last, (std::vector<float>{0, 0, 0.1f, 0}));
+    EXPECT_EQ(later.peaks, (std::vector<float>{0, 0, 0.125f, 0}));
+    EXPECT_EQ(later.maxStep, (std::vector<float>{0, 0, 0.125f, 0}));
+    const SimOutputs none = hardware.outputs("desk");
+    EXPECT_EQ(none.cycles, 0u);
+    EXPECT_EQ(none.maxStep, (std::vector<float>{0, 0, 0, 0}));
+    EXPECT_EQ(none.last, (std::vector<float>{0, 0, 0.125f, 0}));
     EXPECT_THROW(hardware.outputs("nobody"), SimError);
     EXPECT_THROW(hardware.outputs("test-aggregate"), SimError);
 }
@@ -532,6 +548,27 @@ TEST(SimRealTime, an_io_thread_that_cannot_keep_up_gives_up_real_time_scheduling
     ASSERT_TRUE(hardware.waitCycles(4));
     if (firstPolicy != SCHED_FIFO) GTEST_SKIP() << "real-time scheduling is not granted here";
     EXPECT_EQ(lastPolicy.load(), SCHED_OTHER);
+}
+
+TEST(SimRealTime, a_cycle_that_starts_a_period_late_notifies_the_aggregates_overload_listeners) {
+    SimScenario scenario = twoDevices();
+    scenario.defaultFrameSize = 480;  // 10 ms at 48 kHz
+    SimHardware hardware(scenario);
+    MainQueue queue;
+    std::atomic<int> cycles = 0;
+    Cycle cycle = [&](const AudioBufferList&, AudioBufferList&) {
+        // The third cycle keeps the IO thread for five periods, as an overloaded procedure would.
+        if (++cycles == 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    int overloads = 0;
+    const auto listener = std::make_shared<const std::function<void()>>([&] { ++overloads; });
+    const Running running = start(hardware, cycle);
+    ASSERT_EQ(hardware.addPropertyListener(running.aggregate, at(kAudioDeviceProcessorOverload), queue, listener), 0);
+
+    const auto giveUp = Clock::now() + std::chrono::seconds(10);
+    while (overloads == 0 && Clock::now() < giveUp) queue.runFor(std::chrono::milliseconds(10));
+    EXPECT_GE(overloads, 1);
+    EXPECT_GE(cycles.load(), 4);
 }
 
 TEST(SimRealTime, stopping_returns_only_when_no_cycle_of_that_procedure_runs_any_more) {

@@ -3,14 +3,9 @@
 #include "wire/message_catalogue.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
-
-std::optional<double> readNumber(const JsonObject& object, const std::string& key) {
-    const auto member = object.find(key);
-    if (member == object.end() || !member->second.is_number()) return std::nullopt;
-    return member->second.get<double>();
-}
 
 void appendUtf8(std::string& text, char32_t c) {
     if (c < 0x80) {
@@ -67,6 +62,8 @@ void ConsoleModel::handleEvent(const JsonObject& event, double now) {
         handleRunning(event);
     } else if (*name == "levels") {
         handleLevels(event, now);
+    } else if (*name == "stats") {
+        handleStats(event);
     } else if (*name == "error") {
         setStatus(readString(event, protocol::key::message).value_or("Error"), true);
         // A start that fails answers with the error alone; a run that ends on an error is followed by
@@ -80,6 +77,7 @@ void ConsoleModel::handleEvent(const JsonObject& event, double now) {
         state_ = RouterState::idle;
         awaitedRunning_ = 0;
         run_.reset();
+        load_.reset();
         dropped_.clear();
         for (Meter& m : meters_) m.reset();
         if (!statusIsError_ && wasActive) setStatus("Routing stopped");
@@ -130,6 +128,10 @@ void ConsoleModel::handleRunning(const JsonObject& event) {
     const bool fresh = state_ != RouterState::running;
     state_ = RouterState::running;
     run_ = run;
+    if (fresh) {
+        load_.reset();
+        levelsSinceStats_ = 0;
+    }
     if (!dropped_.empty()) {
         setStatus(std::to_string(dropped_.size()) + (dropped_.size() == 1 ? " route" : " routes") +
                   " dropped: no such channel on that side");
@@ -140,6 +142,12 @@ void ConsoleModel::handleRunning(const JsonObject& event) {
 }
 
 void ConsoleModel::handleLevels(const JsonObject& event, double now) {
+    // The router says nothing unasked of its load: levels come ten times a second while it runs,
+    // so every tenth asks.
+    if (state_ == RouterState::running && ++levelsSinceStats_ >= levelsPerStats) {
+        levelsSinceStats_ = 0;
+        send({{protocol::key::cmd, std::string(protocol::command::stats)}});
+    }
     // Peaks follow the route list the router compiled last: until it has answered the last list
     // sent, they may belong to an older one.
     if (awaitedRunning_ > 0) return;
@@ -148,6 +156,13 @@ void ConsoleModel::handleLevels(const JsonObject& event, double now) {
     const std::size_t count = std::min(peaks->second.size(), meters_.size());
     for (std::size_t i = 0; i < count; ++i)
         if (peaks->second[i].is_number()) meters_[i].report(peaks->second[i].get<double>(), now);
+}
+
+void ConsoleModel::handleStats(const JsonObject& event) {
+    if (state_ != RouterState::running) return;  // an answer from before the run ended
+    load_ = RunLoad{readNumber(event, protocol::key::load).value_or(0.0),
+                    readNumber(event, protocol::key::peakLoad).value_or(0.0),
+                    readInteger(event, protocol::key::overloads).value_or(0)};
 }
 
 void ConsoleModel::handleKey(const KeyPress& key, double now) {
@@ -172,7 +187,7 @@ void ConsoleModel::handleKey(const KeyPress& key, double now) {
         if (focus_ == Focus::routes) {
             commitEntry();
             const int step = key.kind == KeyPress::left ? -1 : 1;
-            field_ = RouteField(std::clamp(int(field_) + step, int(RouteField::from), int(RouteField::out)));
+            field_ = RouteField(std::clamp(int(field_) + step, int(RouteField::from), int(RouteField::gain)));
         }
         break;
     case KeyPress::enter: commitEntry(); break;
@@ -189,6 +204,15 @@ void ConsoleModel::handleCharacter(char32_t c, double) {
     const bool onRoutes = focus_ == Focus::routes && !routes_.empty();
     const bool onChannel = onRoutes && (field_ == RouteField::in || field_ == RouteField::out);
     const bool onSide = onRoutes && (field_ == RouteField::from || field_ == RouteField::to);
+    const bool onGain = onRoutes && field_ == RouteField::gain;
+    if (c == U'0' && onGain) {
+        ConsoleRoute& route = routes_[routeCursor_];
+        if (route.gain != 0.0) {
+            route.gain = 0.0;
+            routesChanged();
+        }
+        return;
+    }
     if (c >= U'0' && c <= U'9' && onChannel) {
         if (entry_.empty() && c == U'0') return;  // channels count from 1
         if (entry_.size() < std::to_string(maxChannel).size()) entry_ += char(c);
@@ -216,6 +240,13 @@ void ConsoleModel::handleCharacter(char32_t c, double) {
         }
         break;
     case U'a': addRoute(); break;
+    case U'u':
+        if (focus_ == Focus::routes) toggleMute();
+        break;
+    case U'p':
+        if (focus_ == Focus::routes) toggleInvert();
+        break;
+    case U'f': nextFade(); break;
     case U'd':
         if (focus_ == Focus::routes) removeRoute();
         break;
@@ -328,7 +359,8 @@ void ConsoleModel::start() {
     send({{protocol::key::cmd, std::string(protocol::command::start)},
           {protocol::key::madi, madiUid_},
           {protocol::key::interface, interfaceUid_},
-          {protocol::key::routes, routeArray(routes_)}});
+          {protocol::key::routes, routeArray(routes_)},
+          {protocol::key::fade, fadeMs()}});
     ++awaitedRunning_;
     state_ = RouterState::starting;
     setStatus("Starting\u2026");
@@ -377,8 +409,31 @@ void ConsoleModel::stepField(int delta) {
     case RouteField::to: route.to = otherSide(route.to); break;
     case RouteField::in: route.in = clampChannel(route.in + delta); break;
     case RouteField::out: route.out = clampChannel(route.out + delta); break;
+    case RouteField::gain: route.gain = std::clamp(std::round(route.gain) + delta, lowestGainDb, highestGainDb); break;
     }
     routesChanged();
+}
+
+void ConsoleModel::toggleMute() {
+    commitEntry();
+    if (routes_.empty()) return;
+    ConsoleRoute& route = routes_[routeCursor_];
+    route.mute = !route.mute;
+    routesChanged();
+}
+
+void ConsoleModel::toggleInvert() {
+    commitEntry();
+    if (routes_.empty()) return;
+    ConsoleRoute& route = routes_[routeCursor_];
+    route.invert = !route.invert;
+    routesChanged();
+}
+
+void ConsoleModel::nextFade() {
+    fadeChoice_ = (fadeChoice_ + 1) % std::size(fadeChoices);
+    setStatus(fadeMs() > 0 ? "Changes fade over " + std::to_string(int(fadeMs())) + " ms"
+                           : "Changes switch at once, without a fade");
 }
 
 void ConsoleModel::setRoutes(std::vector<ConsoleRoute> routes) {
@@ -394,7 +449,9 @@ void ConsoleModel::routesChanged() {
     // new one.
     dropped_.clear();
     if (state_ == RouterState::running || state_ == RouterState::starting) {
-        send({{protocol::key::cmd, std::string(protocol::command::routes)}, {protocol::key::routes, routeArray(routes_)}});
+        send({{protocol::key::cmd, std::string(protocol::command::routes)},
+              {protocol::key::routes, routeArray(routes_)},
+              {protocol::key::fade, fadeMs()}});
         ++awaitedRunning_;
     }
 }

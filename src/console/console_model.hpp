@@ -32,9 +32,21 @@ struct RunInfo {
     std::string interfaceName;
 };
 
+// The values of the last `stats` event: how hard the router works at this buffer size.
+struct RunLoad {
+    double load = 0.0;      // percent of the period, on average
+    double peakLoad = 0.0;  // percent, the longest cycle
+    std::int64_t overloads = 0;
+};
+
 enum class RouterState { waiting, idle, starting, running };
 enum class Focus { devices, routes };
-enum class RouteField { from, in, to, out };
+enum class RouteField { from, in, to, out, gain };
+
+// The fades a person steps through with f, in milliseconds; the first is the router's own.
+inline constexpr double fadeChoices[] = {20, 100, 500, 1000, 0};
+// Levels events between two stats requests: about one a second.
+inline constexpr int levelsPerStats = 10;
 enum class PromptKind { none, load, save };
 
 // A key as the console understands it; the view maps the terminal's codes onto these.
@@ -80,8 +92,15 @@ public:
     // Adds a route after the cursor (the next channels after the one there) and moves to it.
     bool addRoute();
     void removeRoute();
-    // Steps the field under the cursor: a side flips, a channel moves by `delta` within 1…maxChannel.
+    // Steps the field under the cursor: a side flips, a channel moves by `delta` within 1…maxChannel,
+    // the gain by `delta` dB within lowestGainDb…highestGainDb.
     void stepField(int delta);
+    // Mute and polarity of the route under the cursor.
+    void toggleMute();
+    void toggleInvert();
+    // The fade of every change sent from now on: the next of fadeChoices.
+    void nextFade();
+    double fadeMs() const { return fadeChoices[fadeChoice_]; }
     void setRoutes(std::vector<ConsoleRoute> routes);
     // Dropped positions (from 0) of the route list the router compiled last; empty when idle.
     bool isDropped(std::size_t position) const { return dropped_.count(position) != 0; }
@@ -90,6 +109,8 @@ public:
     // Run state.
     RouterState state() const { return state_; }
     const std::optional<RunInfo>& run() const { return run_; }
+    // The router's load, asked for once a second while routing runs; nothing until it answers.
+    const std::optional<RunLoad>& load() const { return load_; }
 
     // Status line: the last error, or what happened last.
     const std::string& status() const { return status_; }
@@ -109,6 +130,7 @@ private:
     void handleDevices(const JsonObject& event);
     void handleRunning(const JsonObject& event);
     void handleLevels(const JsonObject& event, double now);
+    void handleStats(const JsonObject& event);
     void handleCharacter(char32_t character, double now);
     void handlePromptKey(const KeyPress& key);
     void finishPrompt();
@@ -133,6 +155,9 @@ private:
 
     RouterState state_ = RouterState::waiting;
     std::optional<RunInfo> run_;
+    std::optional<RunLoad> load_;
+    int levelsSinceStats_ = 0;
+    std::size_t fadeChoice_ = 0;
     std::string status_;
     bool statusIsError_ = false;
     bool statusIsDropNote_ = false;  // the status tells of dropped routes

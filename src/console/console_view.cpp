@@ -74,8 +74,18 @@ std::string stateText(const ConsoleModel& model, bool unicode) {
     case RouterState::running: break;
     }
     const RunInfo& run = *model.run();
-    return "Running  " + run.madiName + (unicode ? " \u21c4 " : " <-> ") + run.interfaceName + "  " + protocol::kilohertz(run.rate) +
-           " kHz  " + std::to_string(run.buffer) + " frames  " + format("%.1f ms", run.latencyMs);
+    std::string text = "Running  " + run.madiName + (unicode ? " \u21c4 " : " <-> ") + run.interfaceName + "  " +
+                       protocol::kilohertz(run.rate) + " kHz  " + std::to_string(run.buffer) + " frames  " +
+                       format("%.1f ms", run.latencyMs);
+    if (const std::optional<RunLoad>& load = model.load())
+        text += "  load " + format("%.1f%%", load->load) + " (peak " + format("%.1f%%)", load->peakLoad) + "  " +
+                std::to_string(load->overloads) + (load->overloads == 1 ? " overload" : " overloads");
+    return text;
+}
+
+// A route's gain as its column shows it: "+0.0 dB", "-6.0 dB".
+std::string gainText(double db) {
+    return format("%+.1f dB", db);
 }
 
 // What a signal handler needs to hand the terminal back (restoreFromSignalHandler): the settings
@@ -243,13 +253,16 @@ void ConsoleView::draw(const ConsoleModel& model, double now) {
     // Routes, each with its meter.
     ++row;
     const std::vector<ConsoleRoute>& routes = model.routes();
+    const std::string fade = model.fadeMs() > 0 ? format("fade %.0f ms", model.fadeMs()) : std::string("no fade");
     put(row++, 0,
-        "Routes (" + std::to_string(routes.size()) + ")" +
+        "Routes (" + std::to_string(routes.size()) + ", " + fade + ")" +
             (onDevices ? "" : std::string("   a: add  d: remove  ") + (unicode_ ? "\u2190\u2192" : "left/right") +
-                                  ": field  +/- or digits: change"),
+                                  ": field  +/- or digits: change  u: mute  p: polarity  f: fade"),
         width, onDevices ? A_NORMAL : A_BOLD);
     const int nameWidth = 15;
-    const int meterColumn = 2 + nameWidth + 3 + nameWidth + 2;
+    const int gainWidth = 8;
+    const int flagsWidth = 6;  // "M Ø" or "M inv"
+    const int meterColumn = 2 + nameWidth + 3 + nameWidth + 1 + gainWidth + 1 + flagsWidth + 1;
     const int valueWidth = 10;
     const int meterWidth = std::max(10, width - meterColumn - valueWidth - 1);
     const int scaleRows = 1, footerRows = 3;
@@ -280,6 +293,12 @@ void ConsoleView::draw(const ConsoleModel& model, double now) {
         put(row, column, unicode_ ? " \u2192 " : " > ", 3);
         column += 3;
         channelField(route.to, route.out, RouteField::to, RouteField::out);
+        column += nameWidth + 1;
+        const std::string gain = gainText(route.gain);
+        put(row, column + gainWidth - int(columnsOf(gain)), gain, int(columnsOf(gain)), fieldAttributes(RouteField::gain));
+        column += gainWidth + 1;
+        const std::string flags = std::string(route.mute ? "M" : " ") + (route.invert ? (unicode_ ? " \u00d8" : " inv") : "");
+        put(row, column, flags, flagsWidth, route.mute ? A_BOLD : A_NORMAL);
 
         if (model.state() == RouterState::running && model.isDropped(i)) {
             put(row, meterColumn, "dropped (no such channel)", meterWidth + valueWidth + 1, A_BOLD);
@@ -312,7 +331,7 @@ void ConsoleView::draw(const ConsoleModel& model, double now) {
     }
     put(height - 1, 0,
         std::string(" Tab devices/routes  ") + (unicode_ ? "\u2191\u2193" : "up/down") +
-            " move  s start  x stop  a add  d remove  l load  w save  q quit",
+            " move  s start  x stop  a add  d remove  u mute  p polarity  f fade  l load  w save  q quit",
         width, A_REVERSE);
     refresh();
 }

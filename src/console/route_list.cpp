@@ -2,6 +2,7 @@
 
 #include "wire/message_catalogue.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,9 @@ JsonObject routeObject(const ConsoleRoute& route) {
     object[protocol::key::in] = route.in;
     object[protocol::key::to] = std::string(sideKey(route.to));
     object[protocol::key::out] = route.out;
+    if (route.gain != 0.0) object[protocol::key::gain] = route.gain;
+    if (route.mute) object[protocol::key::mute] = true;
+    if (route.invert) object[protocol::key::invert] = true;
     return object;
 }
 
@@ -78,7 +82,25 @@ std::optional<std::vector<ConsoleRoute>> readRouteArray(const JsonValue& value, 
             error = where + ": \"in\" and \"out\" must be channel numbers from 1 to " + std::to_string(maxChannel);
             return std::nullopt;
         }
-        routes.push_back({*from, *in, *to, *out});
+        ConsoleRoute route{*from, *in, *to, *out};
+        const auto member = [&object](const std::string& key) { return object.find(key); };
+        if (const auto gain = member(protocol::key::gain); gain != object.end()) {
+            if (!gain->second.is_number()) {
+                error = where + ": \"gain\" must be a number of dB";
+                return std::nullopt;
+            }
+            route.gain = std::clamp(gain->second.get<double>(), lowestGainDb, highestGainDb);
+        }
+        for (const auto& [key, flag] : {std::pair{&protocol::key::mute, &route.mute}, std::pair{&protocol::key::invert, &route.invert}}) {
+            const auto found = member(*key);
+            if (found == object.end()) continue;
+            if (!found->second.is_boolean()) {
+                error = where + ": \"" + *key + "\" must be true or false";
+                return std::nullopt;
+            }
+            *flag = found->second.get<bool>();
+        }
+        routes.push_back(route);
     }
     return routes;
 }

@@ -1,5 +1,6 @@
 // The console's route list: what a person edits, what the `routes` member of `start` and `routes`
-// carries, and what a route file holds (a JSON array of route objects, the same shape).
+// carries, and what a route file holds (a JSON array of route objects, the same shape). A route's
+// gain, mute and polarity travel only when they are not the defaults, so a plain route reads as one.
 #pragma once
 
 #include "json/json.hpp"
@@ -18,6 +19,9 @@ struct ConsoleRoute {
     std::int64_t in = 1;
     Side to = Side::interface;
     std::int64_t out = 1;
+    double gain = 0.0;  // dB
+    bool mute = false;
+    bool invert = false;  // polarity
     bool operator==(const ConsoleRoute&) const = default;
 };
 
@@ -25,6 +29,10 @@ struct ConsoleRoute {
 inline constexpr std::size_t maxRoutes = 256;
 // Channel numbers a person can enter: from 1, and short enough for the table's columns.
 inline constexpr std::int64_t maxChannel = 9999;
+// The gains a person can give a route, in dB: the router takes nothing above +24, and below -60 a
+// route is as good as muted.
+inline constexpr double lowestGainDb = -60.0;
+inline constexpr double highestGainDb = 24.0;
 
 // "madi" or "interface", as the protocol spells the side.
 std::string_view sideKey(Side side);
@@ -35,8 +43,9 @@ JsonObject routeObject(const ConsoleRoute& route);
 JsonArray routeArray(const std::vector<ConsoleRoute>& routes);
 
 // A route list from a JSON array of route objects. Every element must have "from" and "to" as
-// "madi" or "interface" and "in" and "out" as whole numbers from 1 to maxChannel; at most maxRoutes
-// elements. Otherwise nothing, with the reason (naming the position, from 1) in `error`.
+// "madi" or "interface" and "in" and "out" as whole numbers from 1 to maxChannel; "gain" may be a
+// number of dB (held within lowestGainDb…highestGainDb), "mute" and "invert" true or false; at most
+// maxRoutes elements. Otherwise nothing, with the reason (naming the position, from 1) in `error`.
 std::optional<std::vector<ConsoleRoute>> readRouteArray(const JsonValue& value, std::string& error);
 
 // The largest route file that loads: 256 routes, each with room for members of its own, fit many

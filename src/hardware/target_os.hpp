@@ -1,5 +1,5 @@
 // Which system the code is built for. AUDIO_ROUTER_MACOS (0 or 1) selects the macOS code: Core Audio,
-// os_unfair_lock, the clock without clock_nanosleep. It follows the compiler's target unless set:
+// the clock without clock_nanosleep. It follows the compiler's target unless set:
 // the macOS compile check sets it to 1 to compile that code elsewhere, against the declarations in
 // src/hardware/apple_decls/ (never linked). Branch on it, never on __APPLE__ itself, so that the check
 // sees every macOS branch.

@@ -3,6 +3,7 @@
 #include "json/token_repair.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -22,12 +23,24 @@ std::optional<std::int64_t> readInteger(const JsonObject& object, const std::str
     return std::int64_t(u);
 }
 
-std::optional<JsonArray> readObjectList(const JsonObject& object, const std::string& key) {
+std::optional<double> readNumber(const JsonObject& object, const std::string& key) {
     const auto found = object.find(key);
-    if (found == object.end() || !found->second.is_array()) return std::nullopt;
+    if (found == object.end() || !found->second.is_number()) return std::nullopt;
+    return found->second.get<double>();
+}
+
+std::optional<bool> readBoolean(const JsonObject& object, const std::string& key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->second.is_boolean()) return std::nullopt;
+    return found->second.get<bool>();
+}
+
+const JsonArray* readObjectList(const JsonObject& object, const std::string& key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->second.is_array()) return nullptr;
     for (const JsonValue& element : found->second)
-        if (!element.is_object()) return std::nullopt;
-    return found->second.get_ref<const JsonArray&>();
+        if (!element.is_object()) return nullptr;
+    return &found->second.get_ref<const JsonArray&>();
 }
 
 namespace {
@@ -145,6 +158,8 @@ public:
     bool binary(JsonValue::binary_t& value) { return put(JsonValue::binary(std::move(value))); }
     bool start_object(std::size_t) {
         open_.push_back(&place(JsonValue::value_t::object));
+        // Room for a route's members at once: each object grows in one step, not three.
+        open_.back()->get_ref<JsonObject&>().reserve(8);
         return true;
     }
     bool key(JsonValue::string_t& name) {
@@ -197,12 +212,39 @@ private:
     std::string error_;
 };
 
+// How many bytes from the start are ASCII, looked at eight at a time.
+std::size_t asciiRun(std::string_view bytes) {
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        if ((word & 0x8080808080808080u) != 0) break;
+    }
+    while (i < bytes.size() && std::uint8_t(bytes[i]) < 0x80) ++i;
+    return i;
+}
+
 }  // namespace
+
+bool isWellFormedUtf8(std::string_view bytes) {
+    for (;;) {
+        bytes.remove_prefix(asciiRun(bytes));
+        if (bytes.empty()) return true;
+        std::size_t maximal = 0;
+        const std::size_t length = wellFormedLength(bytes, maximal);
+        if (length == 0) return false;
+        bytes.remove_prefix(length);
+    }
+}
 
 std::string decodeUtf8Lossy(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
     while (!bytes.empty()) {
+        const std::size_t ascii = asciiRun(bytes);
+        text.append(bytes.substr(0, ascii));
+        bytes.remove_prefix(ascii);
+        if (bytes.empty()) break;
         std::size_t maximal = 0;
         const std::size_t length = wellFormedLength(bytes, maximal);
         if (length > 0) {

@@ -23,11 +23,22 @@ std::optional<std::string> readString(const JsonObject& object, const std::strin
 // 1.0000000000000001 does not. true and false are not integers.
 std::optional<std::int64_t> readInteger(const JsonObject& object, const std::string& key);
 
-// A JSON array whose elements are all objects (the empty array included), or nothing.
-std::optional<JsonArray> readObjectList(const JsonObject& object, const std::string& key);
+// A JSON number, integer or real, as a double, or nothing. true and false are not numbers.
+std::optional<double> readNumber(const JsonObject& object, const std::string& key);
+
+// A JSON true or false, or nothing.
+std::optional<bool> readBoolean(const JsonObject& object, const std::string& key);
+
+// A JSON array whose elements are all objects (the empty array included), or null. The array is
+// the object's own, not a copy.
+const JsonArray* readObjectList(const JsonObject& object, const std::string& key);
 
 // Replaces every ill-formed UTF-8 sequence with U+FFFD; never fails.
 std::string decodeUtf8Lossy(std::string_view bytes);
+
+// Whether the bytes are well-formed UTF-8, as decodeUtf8Lossy would leave them. Runs of ASCII, the
+// common case, are checked eight bytes at a time.
+bool isWellFormedUtf8(std::string_view bytes);
 
 // The same bytes as text fit for one line of a terminal: well-formed UTF-8 stays, a backslash
 // doubles, a control character becomes \xNN (C0 and DEL) or \u00NN (C1), and each byte of an

@@ -141,7 +141,10 @@ std::optional<std::string> repairJsonTokens(std::string_view text, bool hugeNumb
         } else if (c == '-' || isDigit(c)) {
             std::size_t end = i;
             while (end < n && isNumberCharacter(text[end])) ++end;
-            if (hugeNumbersAsNull && numberBeyondDoubleRange(text.substr(i, end - i))) replace(i, end, "null");
+            // Fewer than 300 characters and no exponent: far inside the range, as nearly every number is.
+            const std::string_view token = text.substr(i, end - i);
+            const bool plainlyInRange = token.size() < 300 && token.find_first_of("eE") == std::string_view::npos;
+            if (hugeNumbersAsNull && !plainlyInRange && numberBeyondDoubleRange(token)) replace(i, end, "null");
             i = end;
         } else {
             ++i;

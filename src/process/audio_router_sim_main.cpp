@@ -28,7 +28,7 @@ line on standard input and standard output, on simulated devices.
                    "MADI Card" sim-madi, "Desk Interface" sim-desk and three more)
   --control PATH   listen on a Unix-domain socket at PATH for control requests (plug, unplug,
                    setRate, failNext, signal, outputs, wait, state, microphone, die,
-                   setStreams, resetSystem), one JSON object per line
+                   setStreams, resetSystem, overload), one JSON object per line
   --help, --version
 
 An unusable argument, scenario or socket path ends it with status 2 and one line on standard error.

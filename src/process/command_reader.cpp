@@ -3,6 +3,7 @@
 #include "wire/message_catalogue.hpp"
 #include "hardware/device_catalogue.hpp"
 #include "router/device_list_event.hpp"
+#include "router/route_gain.hpp"
 #include "router/router.hpp"
 
 #include <array>
@@ -54,7 +55,10 @@ void LineFramer::keep(std::string_view bytes) {
 }
 
 std::optional<Command> decodeCommand(std::string_view line) {
-    std::optional<JsonObject> object = decodeObjectLine(decodeUtf8Lossy(line));
+    // Lines are nearly always well-formed already: then they are parsed where they lie.
+    std::string repaired;
+    if (!isWellFormedUtf8(line)) line = repaired = decodeUtf8Lossy(line);
+    std::optional<JsonObject> object = decodeObjectLine(line);
     if (!object) return std::nullopt;
     std::optional<std::string> name = readString(*object, protocol::key::cmd);
     if (!name) return std::nullopt;
@@ -68,8 +72,12 @@ void handleCommand(CommandContext& context, const std::string& cmd, const JsonOb
     } else if (cmd == command::start) {
         if (!context.leaving.load(std::memory_order_relaxed)) context.router.start(object);
     } else if (cmd == command::routes) {
-        context.router.setRoutes(readObjectList(object, protocol::key::routes).value_or(JsonArray{}));
+        const JsonArray* routes = readObjectList(object, protocol::key::routes);
+        context.router.setFade(readFade(object));
+        context.router.setRoutes(routes ? *routes : JsonArray{});
         if (!context.router.running().empty()) emit(context.output, context.router.running());
+    } else if (cmd == command::stats) {
+        emit(context.output, context.router.stats());
     } else if (cmd == command::stop) {
         context.router.stop(/*silent=*/false);
     } else if (cmd == command::quit) {

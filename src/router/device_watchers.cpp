@@ -20,12 +20,13 @@ void Router::onDevicesChanged() {
     const auto missing = std::find_if_not(routedDevices_.begin(), routedDevices_.end(), present);
     // Our aggregate leaves the list only when the audio system has restarted: every aggregate is gone
     // then, and every device is back under a new id. One routed device still there under its old id
-    // says the other was disconnected instead.
+    // says the other was disconnected instead. Neither can be faded: their buffers have left the
+    // aggregate, or the aggregate itself has gone.
     const bool aggregateGone = !listed(aggregate_);
     if (missing == routedDevices_.end() && !aggregateGone) return;
     const auto stillPresent = std::count_if(routedDevices_.begin(), routedDevices_.end(), present);
-    if (aggregateGone && stillPresent != 1) return endRun(protocol::message::audioSystemRestarted);
-    endRun(protocol::message::deviceDisconnected(missing->name));
+    if (aggregateGone && stillPresent != 1) return endRun(protocol::message::audioSystemRestarted, Ending::cut);
+    endRun(protocol::message::deviceDisconnected(missing->name), Ending::cut);
 }
 
 void Router::watchRates(const std::vector<std::pair<AudioObjectID, std::string>>& devices, Float64 rate) {
@@ -42,8 +43,8 @@ void Router::onRateChanged(AudioObjectID device, std::string name) {
     // A rate that cannot be read (sampleRate's 0.0) is a device going away, never a rate of 0 kHz.
     // Once it has left the list, the device-list watcher tells, after the devices event.
     if (rate == 0.0) {
-        if (listed(device)) endRun(protocol::message::deviceDisconnected(name));
+        if (listed(device)) endRun(protocol::message::deviceDisconnected(name), Ending::cut);
         return;
     }
-    endRun(protocol::message::rateChanged(name, rate, startRate_));
+    endRun(protocol::message::rateChanged(name, rate, startRate_), Ending::fadeOut);
 }

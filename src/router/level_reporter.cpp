@@ -4,10 +4,8 @@
 #include "router/router.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <vector>
 
 double roundToTenth(double value) noexcept { return std::round(value * 10.0) / 10.0; }  // halves away from zero
@@ -25,18 +23,35 @@ void Router::startReporter() {
 }
 
 void Router::reportLevels() {
-    // Copied and cleared under the lock, converted after it: a cycle that finds the lock busy plays
-    // silence, so nothing but the copy happens while it is held. The copy lives on the stack, so
-    // nothing allocates under the lock either.
-    std::array<float, maxRoutes> taken;
-    std::int64_t count = 0;
-    {
-        std::lock_guard guard(*lock_);
-        count = std::int64_t(plan_->routes.size());
-        std::copy_n(peaks_.get(), count, taken.begin());
-        std::fill_n(peaks_.get(), count, 0.0f);
+    // The main queue's rounds: routes that have faded out leave the plan, old plans are freed.
+    releaseSilentRoutes();
+    handover_->reclaim(pinnedPlan());
+    // A report still waiting for its cycle to end goes out now, if it can, in this one's place: it
+    // covers the time up to its own flip, and the next report starts from there.
+    if (pendingReport_) return finishReport();
+    pendingReport_ = PendingReport{&handover_->plan(), handover_->flipPeakBanks()};
+    finishReport();
+}
+
+void Router::finishReport() {
+    using namespace std::chrono_literals;
+    if (!pendingReport_) return;
+    // Almost always over at once: a cycle runs for a small part of its period. Otherwise the cycle
+    // in flight at the flip may still raise the bank, and the main queue looks again in a moment
+    // rather than wait for it.
+    if (!handover_->graceOver(pendingReport_->flipped.grace)) {
+        if (!reportRetry_) reportRetry_ = std::make_unique<RepeatingTimer>(queue_, 1ms, 1ms, [this] { finishReport(); });
+        return;
     }
+    const RenderPlan& plan = *pendingReport_->plan;
+    float* bank = plan.peaks->bank(pendingReport_->flipped.bank);
+    const auto count = std::int64_t(plan.routes.size());
     std::vector<double> levels(static_cast<std::size_t>(count));
-    std::transform(taken.begin(), taken.begin() + count, levels.begin(), levelDb);
+    std::transform(bank, bank + count, levels.begin(), levelDb);
+    // Cleared before the IO thread is moved back onto this bank, which publishes the zeros.
+    std::fill_n(bank, plan.peaks->slots(), 0.0f);
+    pendingReport_.reset();
+    reportRetry_.reset();  // this may be its handler: the timer only cancels itself
+    handover_->reclaim();
     emit(output_, protocol::levelsEvent(levels));
 }

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <type_traits>
 
 #if defined(__SSE__)
@@ -15,7 +15,8 @@
 #endif
 
 // Everything below runs on the IO thread: it allocates nothing, blocks on nothing and looks
-// nothing up; its only memory beyond the buffers, the plan and the peaks is on the stack.
+// nothing up; its only memory beyond the buffers, the plan, the peaks and the crosspoints is on the
+// stack.
 
 namespace {
 
@@ -32,6 +33,11 @@ using Samples = float __attribute__((vector_size(vectorBytes)));
 using SampleBits = std::int32_t __attribute__((vector_size(vectorBytes)));
 constexpr int width = vectorBytes / int(sizeof(float));
 using Quad = float __attribute__((vector_size(16)));  // the unit of transposition
+#if defined(__AVX__)
+constexpr Samples laneNumbers = {0, 1, 2, 3, 4, 5, 6, 7};
+#else
+constexpr Samples laneNumbers = {0, 1, 2, 3};
+#endif
 
 template <class V>
 inline V load(const float* p) noexcept {
@@ -46,12 +52,13 @@ inline void store(float* p, V v) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Mixing one route over a run of frames: each sample is added into the destination, and the
-// peak is raised by the largest magnitude. Only |s| > peak raises it, which is false for NaN, so
-// maxima taken in any order and combined give the same bits as one taken sample by sample.
+// Mixing one route over a run of frames: each sample, times the route's gain, is added into the
+// destination, and the peak is raised by the largest magnitude of the source (before the gain).
+// Only |s| > peak raises it, which is false for NaN, so maxima taken in any order and combined give
+// the same bits as one taken sample by sample.
 //
-// The first route into a channel stores +0 + s rather than adding to a silenced buffer: the same
-// bits (−0 becomes +0, a signalling NaN is quietened) without reading the destination.
+// The first route into a channel stores +0 + g × s rather than adding to a silenced buffer: the
+// same bits (−0 becomes +0, a signalling NaN is quietened) without reading the destination.
 
 inline float raise(float peak, float s) noexcept {
     const float magnitude = std::fabs(s);
@@ -75,19 +82,56 @@ inline Samples raise(Samples peak, Samples s) noexcept {
     return larger(std::bit_cast<Samples>(std::bit_cast<SampleBits>(s) & 0x7fffffff), peak);
 }
 
+// What a route contributes of each sample, frame j of a run counted from 0.
+struct Unity {  // the sample itself: the plain kernel, with no multiplication
+    float operator()(float s, std::int64_t) const noexcept { return s; }
+    Samples operator()(Samples s, std::int64_t) const noexcept { return s; }
+};
+struct Scaled {  // the sample times a steady gain
+    float gain;
+    float operator()(float s, std::int64_t) const noexcept { return s * gain; }
+    Samples operator()(Samples s, std::int64_t) const noexcept { return s * gain; }
+};
+struct Ramped {  // the sample times the gain of its frame of a ramp: frame (first + j)
+    float start;
+    float step;
+    std::int64_t first;
+    float operator()(float s, std::int64_t j) const noexcept { return s * rampGain(start, step, first + j); }
+    Samples operator()(Samples s, std::int64_t j) const noexcept {
+        // Frame numbers stay far below 2^24, so each lane's is exact, as the scalar one is.
+        const Samples frame = laneNumbers + float(first + j);
+        return s * (start + step * frame);
+    }
+};
+struct Silent {};  // nothing: the route only meters its source
+
+template <bool first, class Gain>
+inline void mixVector(const Gain& gain, const float* src, float* dst, std::int64_t j, Samples& maximum) noexcept {
+    const Samples s = load<Samples>(src + j);
+    if constexpr (std::is_same_v<Gain, Silent>) {
+        if (first) store(dst + j, Samples{});
+    } else {
+        store(dst + j, (first ? Samples{} : load<Samples>(dst + j)) + gain(s, j));
+    }
+    maximum = raise(maximum, s);
+}
+
+template <bool first, class Gain>
+inline void mixSample(const Gain& gain, const float* src, float* dst, std::int64_t j, float& peak) noexcept {
+    if constexpr (std::is_same_v<Gain, Silent>) {
+        if (first) dst[j] = 0.0f;
+    } else {
+        dst[j] = (first ? 0.0f : dst[j]) + gain(src[j], j);
+    }
+    peak = raise(peak, src[j]);
+}
+
 // Independent running maxima: a single one makes the peak update one long dependency chain
 // (about two cycles a sample).
 constexpr int accumulators = 4;
 constexpr int blockFrames = width * accumulators;
 // A 64-frame run in one unrolled pass, so the compiler can keep the maxima in any registers.
 constexpr int unrolledFrames = std::max(64, blockFrames);
-
-template <bool first>
-inline void mixVector(const float* src, float* dst, Samples& maximum) noexcept {
-    const Samples s = load<Samples>(src);
-    store(dst, (first ? Samples{} : load<Samples>(dst)) + s);
-    maximum = raise(maximum, s);
-}
 
 // The largest lane; maxima are never NaN, so any pairing gives the same bits.
 inline float highest(Samples m) noexcept {
@@ -102,22 +146,19 @@ inline float highest(Samples m) noexcept {
 
 // Both channels contiguous: a one-channel buffer, or a staged row. Frames is a plain count or a
 // std::integral_constant, for which the compiler drops the loop control and the tails.
-template <bool first, class Frames>
-inline float mixRun(const float* src, float* dst, Frames frames, float peak) noexcept {
+template <bool first, class Gain, class Frames>
+inline float mixRun(const Gain& gain, const float* src, float* dst, Frames frames, float peak) noexcept {
     // Lanes start at +0 and only ever hold magnitudes, so folding them into the peak at the end
     // changes nothing.
     Samples maxima[accumulators] = {};
     std::int64_t j = 0;
     for (; j + unrolledFrames <= frames; j += unrolledFrames)
         for (int v = 0; v < unrolledFrames / width; ++v)
-            mixVector<first>(src + j + v * width, dst + j + v * width, maxima[v % accumulators]);
+            mixVector<first>(gain, src, dst, j + v * width, maxima[v % accumulators]);
     for (; j + blockFrames <= frames; j += blockFrames)
-        for (int a = 0; a < accumulators; ++a) mixVector<first>(src + j + a * width, dst + j + a * width, maxima[a]);
-    for (; j + width <= frames; j += width) mixVector<first>(src + j, dst + j, maxima[0]);
-    for (; j < frames; ++j) {
-        dst[j] = (first ? 0.0f : dst[j]) + src[j];
-        peak = raise(peak, src[j]);
-    }
+        for (int a = 0; a < accumulators; ++a) mixVector<first>(gain, src, dst, j + a * width, maxima[a]);
+    for (; j + width <= frames; j += width) mixVector<first>(gain, src, dst, j, maxima[0]);
+    for (; j < frames; ++j) mixSample<first>(gain, src, dst, j, peak);
     for (int a = 1; a < accumulators; ++a) maxima[0] = larger(maxima[a], maxima[0]);
     const float lanes = highest(maxima[0]);
     return lanes > peak ? lanes : peak;
@@ -127,24 +168,46 @@ template <std::int64_t n>
 using Fixed = std::integral_constant<std::int64_t, n>;
 
 // Every stride-th sample from the channel on: scalar, since a channel's samples lie apart.
-float mixStrided(const float* src, std::int64_t inStride, float* dst, std::int64_t outStride, std::int64_t frames,
-                 float peak) noexcept {
+template <class Gain>
+float mixStrided(const Gain& gain, const float* src, std::int64_t inStride, float* dst, std::int64_t outStride,
+                 std::int64_t frames, float peak) noexcept {
+    const auto mixOne = [&](std::int64_t j, float& maximum) {
+        const float s = src[j * inStride];
+        if constexpr (!std::is_same_v<Gain, Silent>) dst[j * outStride] += gain(s, j);
+        maximum = raise(maximum, s);
+    };
     float maxima[accumulators];
     std::fill_n(maxima, accumulators, peak);
     std::int64_t j = 0;
     for (; j + accumulators <= frames; j += accumulators)
-        for (int a = 0; a < accumulators; ++a) {
-            const float s = src[(j + a) * inStride];
-            dst[(j + a) * outStride] += s;
-            maxima[a] = raise(maxima[a], s);
-        }
-    for (; j < frames; ++j) {
-        const float s = src[j * inStride];
-        dst[j * outStride] += s;
-        peak = raise(peak, s);
-    }
+        for (int a = 0; a < accumulators; ++a) mixOne(j + a, maxima[a]);
+    for (; j < frames; ++j) mixOne(j, peak);
     for (const float m : maxima) peak = m > peak ? m : peak;
     return peak;
+}
+
+// One entry over `frames` frames at its gain, from its ramp's next frame on: the frames left of the
+// ramp multiplied by their gains, the rest steady at the target. `mix(gain, offset, count, peak)`
+// runs the route's kernel over frames offset to offset + count − 1 and returns the peak. Moves the
+// ramp on.
+template <class Frames, class Mix>
+inline float followGain(GainRamp& ramp, float target, Frames frames, float peak, const Mix& mix) noexcept {
+    const auto steady = [&](std::int64_t offset, auto count) {
+        if (isUnity(target)) return mix(Unity{}, offset, count, peak);
+        if (isSilent(target)) return mix(Silent{}, offset, count, peak);
+        return mix(Scaled{target}, offset, count, peak);
+    };
+    if (!ramp.ramping()) return steady(0, frames);
+    const std::int64_t ramped = std::min<std::int64_t>(frames, ramp.length - 1 - ramp.done);
+    peak = mix(Ramped{ramp.start, ramp.step, ramp.done + 1}, 0, ramped, peak);
+    ramp.done += ramped;
+    if (ramped < frames) peak = steady(ramped, std::int64_t(frames) - ramped);
+    return peak;
+}
+
+// The gain of the last frame an entry rendered.
+inline float gainReached(const GainRamp& ramp, float target) noexcept {
+    return ramp.ramping() ? rampGain(ramp.start, ramp.step, ramp.done) : target;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -262,15 +325,41 @@ std::int64_t fitPlan(RenderPlan& plan, const AudioBufferList& input, const Audio
     return unlike ? -1 : frames;
 }
 
-// Every route over one tile: the first into each channel, then the rest in table order.
+// Every route over one tile: the first into each channel, then the rest in table order. Plain:
+// every gain steady at 1, as a table at unity is once its fades are over.
 template <class Frames>
 void mixTile(const RenderPlan& plan, Frames frames, float* peaks) noexcept {
     const float* const* sources = plan.sources.data();
     float* const* destinations = plan.destinations.data();
     for (const PlanStep& s : plan.firstSteps)
-        peaks[s.slot] = mixRun<true>(sources[s.source], destinations[s.destination], frames, peaks[s.slot]);
+        peaks[s.slot] = mixRun<true>(Unity{}, sources[s.source], destinations[s.destination], frames, peaks[s.slot]);
     for (const PlanStep& s : plan.addSteps)
-        peaks[s.slot] = mixRun<false>(sources[s.source], destinations[s.destination], frames, peaks[s.slot]);
+        peaks[s.slot] = mixRun<false>(Unity{}, sources[s.source], destinations[s.destination], frames, peaks[s.slot]);
+}
+
+// The same with each route at its own gain, ramping or steady.
+template <bool first, class Frames>
+void mixSteps(RenderPlan& plan, const std::vector<PlanStep>& steps, Frames frames, float* peaks) noexcept {
+    for (const PlanStep& s : steps) {
+        const float* src = plan.sources[s.source];
+        float* dst = plan.destinations[s.destination];
+        peaks[s.slot] = followGain(plan.ramps[s.entry], plan.entries[s.entry].target, frames, peaks[s.slot],
+                                   [src, dst](const auto& gain, std::int64_t offset, auto count, float peak) {
+                                       return mixRun<first>(gain, src + offset, dst + offset, count, peak);
+                                   });
+    }
+}
+
+template <class Frames>
+void mixTileWithGains(RenderPlan& plan, Frames frames, float* peaks) noexcept {
+    mixSteps<true>(plan, plan.firstSteps, frames, peaks);
+    mixSteps<false>(plan, plan.addSteps, frames, peaks);
+}
+
+template <class Frames>
+void mixTileAsPlanned(RenderPlan& plan, Frames frames, float* peaks) noexcept {
+    if (plan.unity && plan.rampsRunning == 0) mixTile(plan, frames, peaks);
+    else mixTileWithGains(plan, frames, peaks);
 }
 
 // Tiles of frames, every route over one tile before the next, so that a long cycle's channels
@@ -297,9 +386,9 @@ void followPlan(RenderPlan& plan, std::int64_t frames, float* peaks, const Audio
                       std::int64_t(b.stride), plan.inRows.get() + b.firstRow * rowPitch, Fixed<rowPitch>{});
         // The common tile lengths get a copy with the count built in.
         switch (length) {
-        case stagedTile: mixTile(plan, Fixed<stagedTile>{}, peaks); break;
-        case 32: mixTile(plan, Fixed<32>{}, peaks); break;
-        default: mixTile(plan, length, peaks); break;
+        case stagedTile: mixTileAsPlanned(plan, Fixed<stagedTile>{}, peaks); break;
+        case 32: mixTileAsPlanned(plan, Fixed<32>{}, peaks); break;
+        default: mixTileAsPlanned(plan, length, peaks); break;
         }
         for (const PlanBuffer& b : plan.stagedOutputs)
             transpose(plan.outRows.get() + b.firstRow * rowPitch, b.stride, length, Fixed<rowPitch>{},
@@ -308,27 +397,68 @@ void followPlan(RenderPlan& plan, std::int64_t frames, float* peaks, const Audio
 }
 
 // The plain path, for lists the plan was not made for (a sub-device gone, a list shorter than the
-// channel maps, another frame count or stride): every record checked against this cycle's lists.
-void mixRouteByRoute(const RenderPlan& plan, float* peaks, const AudioBufferList& input,
-                     AudioBufferList& output) noexcept {
+// channel maps, another frame count or stride): every entry checked against this cycle's lists.
+// A buffer that does not say the stride its route was bound to is not read or written: its
+// channels are not where the route's record says.
+void mixRouteByRoute(RenderPlan& plan, float* peaks, const AudioBufferList& input, AudioBufferList& output) noexcept {
     silenceOutputs(output);
-    for (std::size_t i = 0; i < plan.routes.size(); ++i) {
-        const Route& r = plan.routes[i];
-        // A dropped route's peak slot is never touched, nor is that of one whose buffers are missing.
-        if (r.valid == 0 || r.inBuffer >= std::int64_t(input.mNumberBuffers) ||
-            r.outBuffer >= std::int64_t(output.mNumberBuffers))
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        const PlanEntry& e = plan.entries[i];
+        const Route& r = e.route;
+        // The peak slot of a route whose buffers are missing is not touched.
+        if (r.inBuffer >= std::int64_t(input.mNumberBuffers) || r.outBuffer >= std::int64_t(output.mNumberBuffers))
             continue;
         const AudioBuffer& src = input.mBuffers[r.inBuffer];
         const AudioBuffer& dst = output.mBuffers[r.outBuffer];
-        if (src.mData == nullptr || dst.mData == nullptr) continue;
+        if (src.mData == nullptr || dst.mData == nullptr || src.mNumberChannels != UInt32(r.inStride) ||
+            dst.mNumberChannels != UInt32(r.outStride))
+            continue;
         // A partial frame at the end of a buffer is not used, so no index leaves its buffer.
         const std::int64_t frames = std::min(std::int64_t(src.mDataByteSize) / (4 * std::int64_t(r.inStride)),
                                              std::int64_t(dst.mDataByteSize) / (4 * std::int64_t(r.outStride)));
         const float* in = static_cast<const float*>(src.mData) + r.inChannel;
         float* out = static_cast<float*>(dst.mData) + r.outChannel;
-        peaks[i] = (r.inStride | r.outStride) == 1 ? mixRun<false>(in, out, frames, peaks[i])
-                                                   : mixStrided(in, r.inStride, out, r.outStride, frames, peaks[i]);
+        const bool contiguous = (r.inStride | r.outStride) == 1;
+        peaks[e.slot] = followGain(plan.ramps[i], e.target, frames, peaks[e.slot],
+                                   [&](const auto& gain, std::int64_t offset, std::int64_t count, float peak) {
+                                       if (contiguous) return mixRun<false>(gain, in + offset, out + offset, count, peak);
+                                       return mixStrided(gain, in + offset * r.inStride, r.inStride,
+                                                         out + offset * r.outStride, r.outStride, count, peak);
+                                   });
     }
+}
+
+// A plan the IO thread has just taken up: each entry's ramp from the gain its crosspoint holds
+// (0 when the crosspoint was left for another route) to its target.
+void startRamps(RenderPlan& plan, Crosspoints& crosspoints) noexcept {
+    std::int64_t running = 0;
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        const PlanEntry& e = plan.entries[i];
+        const CrosspointGain held = crosspoints.load(e.crosspoint);
+        const float from = held.owner == e.owner ? held.gain : 0.0f;
+        GainRamp& ramp = plan.ramps[i];
+        if (from == e.target || plan.fadeFrames < 2) {
+            ramp = {};
+            if (held.owner != e.owner || held.gain != e.target) crosspoints.store(e.crosspoint, {e.target, e.owner});
+        } else {
+            ramp = {from, rampStep(from, e.target, plan.fadeFrames), 0, plan.fadeFrames};
+            ++running;
+        }
+    }
+    plan.rampsRunning = running;
+}
+
+// After a cycle with ramps: the gains reached, for the next plan to go on from.
+void keepGains(RenderPlan& plan, Crosspoints& crosspoints) noexcept {
+    std::int64_t running = 0;
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        const GainRamp& ramp = plan.ramps[i];
+        if (ramp.length == 0) continue;
+        const PlanEntry& e = plan.entries[i];
+        crosspoints.store(e.crosspoint, {gainReached(ramp, e.target), e.owner});
+        running += ramp.ramping();
+    }
+    plan.rampsRunning = running;
 }
 
 }  // namespace
@@ -349,26 +479,36 @@ CycleResult renderPlan(RenderPlan& plan, float* peaks, const AudioBufferList& in
     return CycleResult::planned;
 }
 
-CycleResult renderCycle(RouterLock& lock, const std::unique_ptr<RenderPlan>& plan, float* peaks,
-                        const AudioBufferList* input, AudioBufferList* output) noexcept {
+CycleResult renderCycle(PlanHandover& handover, Crosspoints& crosspoints, const AudioBufferList* input,
+                        AudioBufferList* output) noexcept {
     if (output == nullptr) return CycleResult::noOutput;
     if (input == nullptr) {
         silenceOutputs(*output);
         return CycleResult::noInput;
     }
-    // Never waits: a busy lock means setRoutes or the level reporter holds it for a moment, and the
-    // cycle plays silence rather than stale audio.
-    std::unique_lock guard(lock, std::try_to_lock);
-    if (!guard.owns_lock()) {
-        silenceOutputs(*output);
-        return CycleResult::lockBusy;
+    // Never waits: the plan published last is there, whatever the main queue is doing.
+    RenderPlan& plan = handover.enter();
+    if (handover.takeUp(plan)) {
+        startRamps(plan, crosspoints);
+        if (plan.rampsRunning == 0) handover.settle(plan);
     }
-    return renderPlan(*plan, peaks, *input, *output);
+    const CycleResult result = renderPlan(plan, handover.peakBank(plan), *input, *output);
+    if (plan.rampsRunning > 0) {
+        keepGains(plan, crosspoints);
+        if (plan.rampsRunning == 0) handover.settle(plan);
+    }
+    handover.leave();
+    return result;
 }
 
 void Router::render(const AudioBufferList* input, AudioBufferList* output) noexcept {
-    if (renderCycle(*lock_, plan_, peaks_.get(), input, output) == CycleResult::lockBusy)
-        busyCycles_.fetch_add(1, std::memory_order_relaxed);  // lock-free: no system call
+    // The clock is read in user space (the vDSO on Linux, the commpage on macOS): no system call.
+    const auto begin = std::chrono::steady_clock::now();
+    const CycleResult result = renderCycle(*handover_, *crosspoints_, input, output);
+    if (result == CycleResult::noOutput) return;
+    const auto took = std::chrono::steady_clock::now() - begin;
+    counters_->count(result == CycleResult::noInput,
+                     std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
 }
 
 OSStatus ioProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,

@@ -2,21 +2,19 @@
 // thread, so tests and the benchmark run the very code the IO procedure runs.
 //
 // Real-time rules for everything here: nothing allocates, nothing blocks, nothing is looked up, and
-// the only system-level operations are the try-lock and the unlock.
+// nothing calls the system; the only synchronisation is a few atomic operations.
 #pragma once
 
 #include "hardware/platform_types.hpp"
+#include "router/plan_handover.hpp"
 #include "router/render_plan.hpp"
-#include "router/router_lock.hpp"
 
 #include <cstdint>
-#include <memory>
 
 // How one IO cycle went.
 enum class CycleResult {
-    noOutput,  // no output list: nothing written, lock not tried
-    noInput,   // outputs silenced, lock not tried
-    lockBusy,  // outputs silenced, the table was not followed this cycle
+    noOutput,  // no output list: nothing written, no plan taken
+    noInput,   // outputs silenced, no plan taken
     planned,   // the lists had the plan's shape: outputs written as silenced and then mixed
     mixed,     // they had not: outputs silenced, then every usable route added in, one by one
 };
@@ -24,14 +22,15 @@ enum class CycleResult {
 // Sets every byte of every output buffer that has data to zero; buffers without data are left alone.
 void silenceOutputs(AudioBufferList& output) noexcept;
 
-// Writes the outputs as silencing them and then adding each usable record's source channel into
-// its destination channel would, and raises peaks[i] for record i: the same sums, in the same
-// order, and the same peaks as following the records one sample at a time. Records whose buffers
-// are missing this cycle are skipped; a partial frame at the end of a buffer is left out. Expects
-// the lock that guards the plan and the peaks held.
+// Writes the outputs as silencing them and then adding each entry's source channel, times its
+// gain, into its destination channel would, in entry order, and raises peaks[slot] of each entry by
+// its source's magnitudes: the same sums and the same peaks as following the entries one sample at a
+// time. Entries whose buffers are missing this cycle, or say another stride than their route was
+// bound to, are skipped; a partial frame at the end of a buffer is left out. Ramps move on by the
+// frames rendered.
 CycleResult renderPlan(RenderPlan& plan, float* peaks, const AudioBufferList& input, AudioBufferList& output) noexcept;
 
-// One whole IO cycle: follows the plan if the lock is free at once, else silences the outputs.
-// plan is the guarded field itself, not a copy, since it may be read only while the lock is held.
-CycleResult renderCycle(RouterLock& lock, const std::unique_ptr<RenderPlan>& plan, float* peaks,
-                        const AudioBufferList* input, AudioBufferList* output) noexcept;
+// One whole IO cycle: takes the plan published last, starts its ramps from the crosspoints' gains
+// when it is new, follows it, and leaves the gains reached in the crosspoints.
+CycleResult renderCycle(PlanHandover& handover, Crosspoints& crosspoints, const AudioBufferList* input,
+                        AudioBufferList* output) noexcept;

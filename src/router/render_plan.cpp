@@ -69,15 +69,27 @@ struct Side {
 
 }  // namespace
 
-std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes) {
+std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes, std::vector<PlanEntry> entries,
+                                              std::int64_t fadeFrames, std::uint64_t serial,
+                                              std::shared_ptr<PeakBanks> peaks) {
     auto plan = std::make_unique<RenderPlan>();
+    plan->serial = serial;
     if (std::int64_t(routes.size()) > maxRoutes) routes.resize(std::size_t(maxRoutes));
     plan->routes = std::move(routes);
+    plan->entries = std::move(entries);
+    plan->fadeFrames = fadeFrames;
+    plan->ramps.resize(plan->entries.size());
+    std::int64_t slots = std::int64_t(plan->routes.size());
+    for (const PlanEntry& e : plan->entries) {
+        plan->unity = plan->unity && isUnity(e.target);
+        slots = std::max<std::int64_t>(slots, e.slot + 1);
+    }
+    plan->peaks = peaks && peaks->slots() >= slots ? std::move(peaks) : std::make_shared<PeakBanks>(slots);
 
     Side in;
     Side out;
-    for (const Route& r : plan->routes)
-        if (r.valid != 0 && !(in.note(r.inBuffer, r.inStride) && out.note(r.outBuffer, r.outStride)))
+    for (const PlanEntry& e : plan->entries)
+        if (!(in.note(e.route.inBuffer, e.route.inStride) && out.note(e.route.outBuffer, e.route.outStride)))
             plan->followable = false;
     plan->inputs = in.buffers();
     plan->outputs = out.buffers();
@@ -95,9 +107,9 @@ std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes) {
     in.placeInPlace(plan->inputs, plan->sources, plan->inPlaceSources);
     out.placeInPlace(plan->outputs, plan->destinations, plan->inPlaceDestinations);
     std::vector<bool> fed;  // output channels, by table position, that an earlier route writes
-    for (std::int32_t slot = 0; slot < std::int32_t(plan->routes.size()); ++slot) {
-        const Route& r = plan->routes[std::size_t(slot)];
-        if (r.valid == 0) continue;
+    for (std::int32_t entry = 0; entry < std::int32_t(plan->entries.size()); ++entry) {
+        const PlanEntry& e = plan->entries[std::size_t(entry)];
+        const Route& r = e.route;
         const auto source = in.entry(r.inBuffer, r.inChannel, plan->inputs, plan->inRows.get(), plan->sources,
                                      plan->inPlaceSources);
         const auto destination = out.entry(r.outBuffer, r.outChannel, plan->outputs, plan->outRows.get(),
@@ -105,7 +117,7 @@ std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes) {
         fed.resize(plan->destinations.size());
         const bool first = !fed[std::size_t(destination)];
         fed[std::size_t(destination)] = true;
-        (first ? plan->firstSteps : plan->addSteps).push_back({slot, source, destination});
+        (first ? plan->firstSteps : plan->addSteps).push_back({e.slot, source, destination, entry});
     }
     in.placePointers(plan->inputs, plan->sources);
     out.placePointers(plan->outputs, plan->destinations);
@@ -119,4 +131,12 @@ std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes) {
     for (std::int32_t b = 0; b < plan->outputsNeeded; ++b)
         if (!out.strides.contains(b)) plan->unwritten.push_back(b);
     return plan;
+}
+
+std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes, std::uint64_t serial) {
+    std::vector<PlanEntry> entries;
+    const auto count = std::min<std::int64_t>(std::int64_t(routes.size()), maxRoutes);
+    for (std::int32_t i = 0; i < std::int32_t(count); ++i)
+        if (routes[std::size_t(i)].valid != 0) entries.push_back({routes[std::size_t(i)], i, i, 1, 1.0f});
+    return compileRenderPlan(std::move(routes), std::move(entries), 0, serial);
 }

@@ -1,11 +1,14 @@
 // A route table compiled for the render callback. Built on the main queue, where allocating and
 // looking things up is allowed, so that a cycle over buffer lists of the expected shape only
 // follows it: which buffers are staged and in which scratch rows, where each route reads and
-// writes, and which route is the first into each output channel.
+// writes, which route is the first into each output channel, and the gain each route goes to.
 #pragma once
 
 #include "router/route_table.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -33,16 +36,102 @@ struct PlanBuffer {
 
 inline constexpr std::int32_t stagedInPlace = -1;
 
-// One route as the plan follows it: its peak slot, and the channels it reads and writes, as
-// positions in the plan's channel pointer tables.
+// One route as the plan follows it: its peak slot, the channels it reads and writes, as positions
+// in the plan's channel pointer tables, and its entry.
 struct PlanStep {
     std::int32_t slot;
     std::int32_t source;
     std::int32_t destination;
+    std::int32_t entry;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Gains. Every route's contribution is its source times its gain; a change of gain ramps linearly
+// over the fade, never in one step. What a route connects has a gain that outlasts tables, held in
+// a crosspoint: a slot of the Router's that the route keeps while it is in a table and while it
+// fades out after it has left, so that a plan swapped in mid-fade goes on from the gain reached.
+
+// The most crosspoints: a full table and three more full tables still fading out.
+inline constexpr std::int32_t maxCrosspoints = 4 * std::int32_t(maxRoutes);
+
+// A crosspoint's gain as the IO thread left it, with the owner it was left for. A slot handed to
+// another route takes a new owner, and a gain left for another owner counts as 0, so a route that
+// is new to a slot starts from silence whatever the slot last held.
+struct CrosspointGain {
+    float gain = 0.0f;
+    std::uint32_t owner = 0;  // 0: nobody's
+};
+
+// The Router's crosspoints, shared with the IO thread: one word each, loaded and stored whole.
+class Crosspoints {
+public:
+    Crosspoints() : slots_(std::make_unique<std::atomic<std::uint64_t>[]>(std::size_t(maxCrosspoints))) {}
+
+    CrosspointGain load(std::int32_t slot) const noexcept {
+        const std::uint64_t word = slots_[std::size_t(slot)].load(std::memory_order_relaxed);
+        return {std::bit_cast<float>(std::uint32_t(word)), std::uint32_t(word >> 32)};
+    }
+    void store(std::int32_t slot, CrosspointGain value) noexcept {
+        slots_[std::size_t(slot)].store(std::uint64_t(value.owner) << 32 | std::bit_cast<std::uint32_t>(value.gain),
+                                        std::memory_order_relaxed);
+    }
+
+private:
+    std::unique_ptr<std::atomic<std::uint64_t>[]> slots_;
+};
+
+// One route the plan mixes: a usable route of the table, or one that has left it and fades out.
+struct PlanEntry {
+    Route route;              // usable
+    std::int32_t slot;        // its peak slot: its table position, or past the table when it has left
+    std::int32_t crosspoint;  // below maxCrosspoints
+    std::uint32_t owner;      // its owner of the crosspoint, not 0
+    float target;             // the gain it goes to
+};
+
+// A ramp from `start` to `target` over `length` frames: frames 1 to length − 1 are multiplied by
+// start + step × frame, with step = (target − start) ÷ length, each rounded as written; from frame
+// length on, the gain is the target. A length below 2 is a step to the target at once.
+inline float rampStep(float start, float target, std::int64_t length) noexcept { return (target - start) / float(length); }
+inline float rampGain(float start, float step, std::int64_t frame) noexcept { return start + step * float(frame); }
+
+// How the IO thread follows an entry's gain: working memory of the plan, set when the plan is
+// taken up. Steady at the target once `done` reaches `length` − 1.
+struct GainRamp {
+    float start = 0.0f;
+    float step = 0.0f;
+    std::int64_t done = 0;    // frames of the ramp rendered
+    std::int64_t length = 0;  // 0 when steady from the start
+    bool ramping() const noexcept { return done + 1 < length; }
+};
+
+// Steady gains, as a cycle takes them: exactly 1 adds the source as it is, exactly 0 (mute, or a
+// route faded out) adds nothing and only meters it, any other multiplies.
+inline bool isUnity(float gain) noexcept { return gain == 1.0f; }
+inline bool isSilent(float gain) noexcept { return gain == 0.0f; }
+
+// Two banks of peak slots, one for the level reporter to read while the IO thread raises the other
+// (PlanHandover). Plans of one table share them, so that a plan swapped in to tidy up, with the
+// same table, loses no peak.
+class PeakBanks {
+public:
+    explicit PeakBanks(std::int64_t slots)
+        : slots_(std::max<std::int64_t>(slots, 1)), values_(std::make_unique<float[]>(std::size_t(2 * slots_))) {}
+    float* bank(int which) noexcept { return values_.get() + which * slots_; }
+    std::int64_t slots() const { return slots_; }
+
+private:
+    std::int64_t slots_;
+    std::unique_ptr<float[]> values_;  // zeroed
 };
 
 struct RenderPlan {
+    std::uint64_t serial = 0;   // from 1, in the order of compiling
     std::vector<Route> routes;  // the table itself, at most maxRoutes records
+    std::vector<PlanEntry> entries;  // the routes mixed: the table's usable ones in order, then those leaving
+    std::int64_t fadeFrames = 0;     // the length of a ramp to a new gain
+    bool unity = true;               // every target is 1: once no ramp runs, the plain kernels serve
+    std::shared_ptr<PeakBanks> peaks;
     // False when the records disagree about a buffer's stride, or need more scratch than allowed:
     // every cycle then takes the route-by-route path.
     bool followable = true;
@@ -75,7 +164,17 @@ struct RenderPlan {
     std::vector<std::int32_t> inPlaceDestinations;
     std::unique_ptr<float[]> inRows;
     std::unique_ptr<float[]> outRows;
+    // Each entry's ramp, and how many ramps still run.
+    std::vector<GainRamp> ramps;
+    std::int64_t rampsRunning = 0;
 };
 
-// The plan of a table; records past maxRoutes are left out. Main queue: allocates.
-std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes);
+// The plan of a table and the entries it mixes (their order is the order of the sums into a
+// channel), with ramps of fadeFrames. `peaks`: the banks of an earlier plan of the same table, or
+// null for new ones, cleared. Records past maxRoutes are left out. Main queue: allocates.
+std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes, std::vector<PlanEntry> entries,
+                                              std::int64_t fadeFrames, std::uint64_t serial,
+                                              std::shared_ptr<PeakBanks> peaks = nullptr);
+
+// The plan of a table at unity gain, every usable route at crosspoint slot = its position, no fade.
+std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes, std::uint64_t serial = 1);

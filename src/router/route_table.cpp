@@ -1,10 +1,10 @@
 #include "router/route_table.hpp"
 
 #include "wire/message_catalogue.hpp"
+#include "router/route_gain.hpp"
 #include "router/router.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -66,28 +66,50 @@ CompiledRoutes compileRoutes(const JsonArray& list, const ChannelMap& inMap, con
     const auto n = std::min(std::int64_t(list.size()), maxRoutes);
     CompiledRoutes compiled;
     compiled.records.reserve(std::size_t(n));
+    compiled.gains.reserve(std::size_t(n));
     for (std::int64_t i = 0; i < n; ++i) {
-        const Route record = compileRoute(list[std::size_t(i)], inMap, outMap, firstOffset);
+        const JsonValue& route = list[std::size_t(i)];
+        const Route record = compileRoute(route, inMap, outMap, firstOffset);
         if (record.valid == 0) compiled.dropped.push_back(i);
         compiled.records.push_back(record);
+        compiled.gains.push_back(routeGain(route));
     }
     return compiled;
 }
 
 void Router::setRoutes(const JsonArray& list) {
     CompiledRoutes compiled = compileRoutes(list, inMap_, outMap_, firstOffset_);
-
-    // Everything that allocates or copies happens outside the lock: a cycle that finds it busy
-    // plays silence, so the IO thread is shut out only for the swap and the clearing of the slots.
-    std::unique_ptr<RenderPlan> plan = compileRenderPlan(std::move(compiled.records));
-    const auto n = std::int64_t(plan->routes.size());
-    {
-        std::lock_guard guard(*lock_);
-        plan_.swap(plan);
-        std::fill_n(peaks_.get(), n, 0.0f);
-    }
-    plan.reset();  // the old plan, freed only once the lock is given back
+    targets_ = std::move(compiled.gains);
+    // A new table starts its peaks afresh: the first report after it covers only the time since.
+    publishPlan(std::move(compiled.records), targets_, nullptr);
 
     dropped_ = std::move(compiled.dropped);
     if (!running_.empty()) running_[protocol::key::dropped] = dropped_;
+}
+
+void Router::publishPlan(std::vector<Route> table, const std::vector<float>& targets, std::shared_ptr<PeakBanks> peaks) {
+    const std::uint64_t serial = ++planSerial_;
+    const std::vector<std::optional<CrosspointMap::Held>> held = crosspointMap_.assign(table, targets, serial);
+    if (!ioRunning_) crosspointMap_.releaseLeaving();  // nothing plays them: gone at once
+    std::vector<PlanEntry> entries;
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (held[i]) entries.push_back({table[i], std::int32_t(i), held[i]->crosspoint, held[i]->owner, targets[i]});
+    // Routes that have left fade out in the plan, after the table's, on peak slots no report reads.
+    auto slot = std::int32_t(table.size());
+    for (const CrosspointMap::Leaving& leaving : crosspointMap_.leaving())
+        entries.push_back({leaving.route, slot++, leaving.held.crosspoint, leaving.held.owner, 0.0f});
+
+    // Everything is allocated and worked out here; the IO thread takes the plan as it is.
+    handover_->publish(compileRenderPlan(std::move(table), std::move(entries), fadeFrames(fadeMs_, rate_), serial,
+                                         std::move(peaks)));
+    handover_->reclaim(pinnedPlan());
+}
+
+void Router::releaseSilentRoutes() {
+    // Only once every ramp of the plan is over: a plan swapped in mid-ramp would start the ramps
+    // still running afresh, from the gains reached, and stretch them.
+    const RenderPlan& current = handover_->plan();
+    if (!ioRunning_ || handover_->settled() < current.serial) return;
+    if (!crosspointMap_.releaseSilent(handover_->takenUp(), *crosspoints_)) return;
+    publishPlan(current.routes, targets_, current.peaks);
 }

@@ -37,13 +37,14 @@ struct SideOffset {
     bool operator==(const SideOffset&) const = default;
 };
 
-// One route object ({"from", "in", "to", "out"}) against the aggregate's channel maps and the side
+// One route object ({"from", "in", "to", "out"}, and how it sounds: route_gain.hpp) against the aggregate's channel maps and the side
 // offsets: its record, or droppedRoute when it cannot be used. Pure; main queue or anywhere.
 Route compileRoute(const JsonValue& route, const ChannelMap& inMap, const ChannelMap& outMap,
                    const std::map<std::string, SideOffset>& firstOffset);
 
 struct CompiledRoutes {
     std::vector<Route> records;          // one per considered position, at most maxRoutes
+    std::vector<float> gains;            // the gain each asks for (route_gain.hpp), one per record
     std::vector<std::int64_t> dropped;  // positions of the dropped records, ascending
 };
 

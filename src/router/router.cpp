@@ -1,34 +1,41 @@
 #include "router/router.hpp"
 
+#include "router/route_gain.hpp"
+
 #include <algorithm>
-#include <mutex>
 
 Router::Router(AudioHardware& hardware, MainQueue& queue, Output& output)
     : hardware_(hardware),
       queue_(queue),
       output_(output),
-      lock_(std::make_unique<RouterLock>()),
-      plan_(compileRenderPlan({})),
-      peaks_(std::make_unique<float[]>(maxRoutes)) {
-    std::fill_n(peaks_.get(), maxRoutes, 0.0f);
-}
+      handover_(std::make_unique<PlanHandover>(compileRenderPlan({}, 1))),
+      crosspoints_(std::make_unique<Crosspoints>()),
+      counters_(std::make_unique<CycleCounters>()),
+      fadeMs_(defaultFadeMs) {}
 
+// A silent teardown that does not wait: nobody listens any more.
 Router::~Router() {
-    stop(/*silent=*/true);
+    stop(/*silent=*/true, Ending::cut);
     watchListedRates({});  // every listener that refers to this Router goes with it
 }
 
-std::vector<Route> Router::routeTable() const {
-    std::vector<Route> table;
-    table.reserve(maxRoutes);  // nothing allocates while the IO thread may be waiting on the lock
-    std::lock_guard guard(*lock_);
-    table.assign(plan_->routes.begin(), plan_->routes.end());
-    return table;
+void Router::setFade(std::optional<double> milliseconds) {
+    if (milliseconds) fadeMs_ = *milliseconds;
 }
 
-std::array<float, maxRoutes> Router::peakValues() const {
-    std::array<float, maxRoutes> values;
-    std::lock_guard guard(*lock_);
-    std::copy_n(peaks_.get(), maxRoutes, values.begin());
-    return values;
+// One writer, so a plain load and store count without a locked instruction.
+void CycleCounters::count(bool silent, std::uint64_t nanoseconds) noexcept {
+    const auto add = [](std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
+        counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+    };
+    add(cycles, 1);
+    if (silent) add(silentCycles, 1);
+    add(renderNanoseconds, nanoseconds);
+    if (nanoseconds > longestRenderNanoseconds.load(std::memory_order_relaxed))
+        longestRenderNanoseconds.store(nanoseconds, std::memory_order_relaxed);
+}
+
+void CycleCounters::reset() noexcept {
+    for (auto* counter : {&cycles, &silentCycles, &renderNanoseconds, &longestRenderNanoseconds})
+        counter->store(0, std::memory_order_relaxed);
 }

@@ -1,29 +1,47 @@
 // The routing engine: one Router per process, created at start-up and kept until exit.
 //
 // Threads: every method but render runs on the main queue, one task at a time, so the fields need
-// no lock, except the render plan (which holds the route table) and the peaks, which render uses on the IO thread;
-// `lock` guards exactly those. A run is active exactly when `aggregate` is not 0.
+// no lock. The IO thread shares only the plan handover (plans and their peaks), the crosspoints and
+// the cycle counters, each made for it: it never waits for the main queue, nor the main queue for it.
+// A run is active exactly when `aggregate` is not 0.
 #pragma once
 
 #include "wire/event_writer.hpp"
+#include "wire/message_catalogue.hpp"
 #include "router/main_queue.hpp"
 #include "hardware/audio_hardware.hpp"
 #include "hardware/channel_map.hpp"
 #include "hardware/device_catalogue.hpp"
 #include "json/json.hpp"
+#include "router/crosspoint_map.hpp"
+#include "router/plan_handover.hpp"
 #include "router/render_plan.hpp"
 #include "router/route_table.hpp"
-#include "router/router_lock.hpp"
 #include "router/stream_layout.hpp"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+// How a run ends: fading its routes out first, or at once (its device has gone).
+enum class Ending { fadeOut, cut };
+
+// What the IO cycles have done since routing started. Written by the IO thread alone, each counter
+// by a plain load and store; read by the main queue.
+struct CycleCounters {
+    std::atomic<std::uint64_t> cycles{0};
+    std::atomic<std::uint64_t> silentCycles{0};
+    std::atomic<std::uint64_t> renderNanoseconds{0};
+    std::atomic<std::uint64_t> longestRenderNanoseconds{0};
+
+    void count(bool silent, std::uint64_t nanoseconds) noexcept;  // IO thread
+    void reset() noexcept;  // main queue, while no cycle runs
+};
 
 class Router {
 public:
@@ -37,16 +55,22 @@ public:
     // Routing start: the start command (routing_start.cpp).
     void start(const JsonObject& command);
     // Routing stop: the one teardown; safe at any time, and a no-op on the hardware when idle
-    // (routing_stop.cpp).
-    void stop(bool silent);
-    // Route table: compiles route objects (all JSON objects) and swaps the table's plan in (route_table.cpp).
+    // (routing_stop.cpp). While the IO procedure runs, its routes first fade out, unless the run is
+    // cut: the main queue waits for the fade at most the fade time and a few periods.
+    void stop(bool silent, Ending ending = Ending::fadeOut);
+    // Route table: compiles route objects (all JSON objects) and hands the table's plan to the IO
+    // thread; routes that change, come or go are faded (route_table.cpp).
     void setRoutes(const JsonArray& list);
+    // The fade of the changes from now on, in milliseconds; nothing leaves it as it is.
+    void setFade(std::optional<double> milliseconds);
     // Render callback, on the hardware layer's IO thread (render.cpp). Real-time safe: no
-    // allocation, no blocking, no lookup; its only synchronisation is a try-lock.
+    // allocation, no waiting, no lookup, no system call but the clock's.
     void render(const AudioBufferList* input, AudioBufferList* output) noexcept;
     // Level reporter (level_reporter.cpp).
     void startReporter();
     void reportLevels();
+    // The stats event of the run; zeros while idle (routing_stats.cpp).
+    JsonObject stats() const;
     // Device watchers (device_watchers.cpp).
     void watchRates(const std::vector<std::pair<AudioObjectID, std::string>>& devices, Float64 rate);
     void onDevicesChanged();
@@ -73,22 +97,45 @@ public:
     std::size_t watchedCount() const { return watched_.size(); }
     bool reporterActive() const { return timer_ != nullptr; }
     bool accessWatchActive() const { return accessTimer_ != nullptr; }
-    // Copies taken under the lock.
-    std::vector<Route> routeTable() const;
-    std::array<float, maxRoutes> peakValues() const;
-    // Cycles that found the lock busy and played silence. Any thread.
-    std::uint64_t busyCycles() const { return busyCycles_.load(std::memory_order_relaxed); }
+    double fadeMilliseconds() const { return fadeMs_; }
+    const std::vector<Route>& routeTable() const { return handover_->plan().routes; }
+    // The plan the IO thread follows, or will from its next cycle.
+    const RenderPlan& plan() const { return handover_->plan(); }
+    // Plans replaced but not yet freed.
+    std::size_t retiredPlans() const { return handover_->retiredCount(); }
 
 private:
+    // Compiles the table's plan with the crosspoints its routes hold, the routes still leaving, the
+    // targets per position and the current fade, and hands it to the IO thread (route_table.cpp).
+    // `peaks`: the banks of the plan before, when the table is the same.
+    void publishPlan(std::vector<Route> table, const std::vector<float>& targets, std::shared_ptr<PeakBanks> peaks);
+    // Once every ramp of the current plan is over, a plan without the routes that have faded out.
+    void releaseSilentRoutes();
+    // Routing stop: every route to silence, waiting at most the fade and a few periods for it.
+    void fadeOut();
+    // Level reporter: reads the bank of peaks left behind once no cycle can still raise it.
+    void finishReport();
+    // Processor overloads of the aggregate, counted for the stats (routing_stats.cpp).
+    void watchOverloads();
+    void unwatchOverloads();
+    const RenderPlan* pinnedPlan() const { return pendingReport_ ? pendingReport_->plan : nullptr; }
+
     AudioHardware& hardware_;
     MainQueue& queue_;
     Output& output_;
 
     AudioObjectID aggregate_ = 0;
     AudioDeviceIOProcID procID_ = nullptr;  // nullptr: absent
-    // Heap blocks at fixed addresses, read by the render callback.
-    const std::unique_ptr<RouterLock> lock_;
-    std::unique_ptr<RenderPlan> plan_;  // never null
+    bool ioRunning_ = false;                // the IO procedure was started and not yet stopped
+    // Heap blocks at fixed addresses, shared with the render callback.
+    const std::unique_ptr<PlanHandover> handover_;
+    const std::unique_ptr<Crosspoints> crosspoints_;
+    const std::unique_ptr<CycleCounters> counters_;
+    CrosspointMap crosspointMap_;
+    std::uint64_t planSerial_ = 1;
+    std::vector<float> targets_;  // the gain of each position of the table
+    double fadeMs_;
+    double rate_ = 0.0;  // the run's rate, for fades in frames
     std::vector<std::int64_t> dropped_;
     // Every listener the run registered, with the object and address it was registered for.
     struct Watched {
@@ -98,14 +145,22 @@ private:
     };
     std::vector<Watched> watched_;
     Float64 startRate_ = 0.0;
-    const std::unique_ptr<float[]> peaks_;  // maxRoutes slots
     ChannelMap inMap_;
     ChannelMap outMap_;
     std::map<std::string, SideOffset> firstOffset_;
     JsonObject running_;
     std::unique_ptr<RepeatingTimer> timer_;
     std::unique_ptr<RepeatingTimer> accessTimer_;  // the microphone access check of the current run
-    std::atomic<std::uint64_t> busyCycles_{0};
+    // A report whose bank of peaks may still be raised by the cycle in flight when it was left
+    // behind, and the timer that looks again.
+    struct PendingReport {
+        const RenderPlan* plan;
+        PlanHandover::FlippedBank flipped;
+    };
+    std::optional<PendingReport> pendingReport_;
+    std::unique_ptr<RepeatingTimer> reportRetry_;
+    PropertyListener overloadListener_;
+    std::uint64_t overloads_ = 0;
 
     // The two routed devices of the current run, interface first. The device-list watcher decides by
     // the device object whether each is still present: a device that left and came back is a new
@@ -122,8 +177,9 @@ private:
     void watch(AudioObjectID object, const AudioObjectPropertyAddress& address, std::function<void()> onChange);
     // Whether the object is in the system's device list ('dev#') now.
     bool listed(AudioObjectID object);
-    // A watcher's end of the run: the teardown, then the error for the person, then stopped.
-    void endRun(std::string_view message);
+    // A watcher's end of the run: the teardown (faded out, or cut where a device or its buffers have
+    // gone), then the error for the person, then stopped.
+    void endRun(std::string_view message, Ending ending);
     // The listed devices, each with the rate the last listing showed and its rate listener.
     struct ListedDevice {
         Float64 rate = 0.0;

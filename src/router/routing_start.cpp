@@ -4,6 +4,7 @@
 #include "hardware/device_catalogue.hpp"
 #include "hardware/device_properties.hpp"
 #include "router/level_reporter.hpp"
+#include "router/route_gain.hpp"
 #include "router/router.hpp"
 
 #include <algorithm>
@@ -168,7 +169,14 @@ void Router::start(const JsonObject& command) {
     hardware_.setPropertyData(aggregate_, address(kAudioDevicePropertyBufferFrameSize), sizeof requestedFrames,
                               &requestedFrames);  // the size in effect is read back below
 
-    setRoutes(readObjectList(command, protocol::key::routes).value_or(JsonArray{}));
+    // A new run starts from silence: every route fades in, over the command's fade if it has one.
+    crosspointMap_.clear();
+    rate_ = madi.rate;
+    setFade(readFade(command));
+    const JsonArray* routes = readObjectList(command, protocol::key::routes);
+    setRoutes(routes ? *routes : JsonArray{});
+    counters_->reset();
+    overloads_ = 0;
 
     AudioDeviceIOProcID procID = nullptr;
     const OSStatus procCreated = hardware_.createIOProcID(aggregate_, ioProc, this, procID);
@@ -178,6 +186,7 @@ void Router::start(const JsonObject& command) {
     }
     procID_ = procID;
     const OSStatus started = hardware_.deviceStart(aggregate_, procID_);
+    ioRunning_ = started == kAudioHardwareNoError;
     if (started != kAudioHardwareNoError) {
         stop(/*silent=*/true);
         if (started == kAudioDevicePermissionsError) return fail(output_, message::interfaceInUse);
@@ -210,4 +219,5 @@ void Router::start(const JsonObject& command) {
     startReporter();
     watchRates({{interface.id, interface.name}, {madi.id, madi.name}}, rate);
     watchRun();
+    watchOverloads();
 }

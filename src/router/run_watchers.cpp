@@ -35,8 +35,8 @@ bool Router::listed(AudioObjectID object) {
     return std::find(devices.begin(), devices.end(), object) != devices.end();
 }
 
-void Router::endRun(std::string_view message) {
-    stop(/*silent=*/true);
+void Router::endRun(std::string_view message, Ending ending) {
+    stop(/*silent=*/true, ending);
     fail(output_, message);
     emit(output_, protocol::stoppedEvent());
 }
@@ -71,22 +71,25 @@ void Router::onRunChanged() {
     const auto alive = [this](AudioObjectID object) {
         return u32Prop(hardware_, object, kAudioDevicePropertyDeviceIsAlive) != 0;
     };
+    // None of these can be faded out: a dead device plays nothing, and a changed layout is no longer
+    // the one the plan was bound to.
     for (const RoutedDevice& routed : routedDevices_)
-        if (!alive(routed.id)) return endRun(message::deviceDisconnected(routed.name));
+        if (!alive(routed.id)) return endRun(message::deviceDisconnected(routed.name), Ending::cut);
     // Only a restart of the audio system ends our aggregate while both of its devices live.
-    if (!alive(aggregate_)) return endRun(message::audioSystemRestarted);
+    if (!alive(aggregate_)) return endRun(message::audioSystemRestarted, Ending::cut);
 
     for (const RoutedDevice& routed : routedDevices_)
-        if (streamLayout(hardware_, routed.id) != routed.layout) return endRun(message::channelsChanged(routed.name));
+        if (streamLayout(hardware_, routed.id) != routed.layout)
+            return endRun(message::channelsChanged(routed.name), Ending::cut);
     const RoutedDevice& interface = routedDevices_[0];
     const RoutedDevice& madi = routedDevices_[1];
     if (const auto side = missingSide(streamLayout(hardware_, aggregate_), madi.layout, interface.layout))
-        endRun(message::channelsChanged(*side == RoutedSide::madi ? madi.name : interface.name));
+        endRun(message::channelsChanged(*side == RoutedSide::madi ? madi.name : interface.name), Ending::cut);
 }
 
 void Router::checkMicrophoneAccess() {
     // Denied at the prompt, or taken away in System Settings: every input is silent from now on,
     // which no status would tell, so the run ends and says where to allow it.
     if (aggregate_ != kAudioObjectUnknown && accessRefused(hardware_.microphoneAccess()))
-        endRun(protocol::message::microphoneAccessOff);
+        endRun(protocol::message::microphoneAccessOff, Ending::fadeOut);
 }

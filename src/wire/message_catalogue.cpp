@@ -32,6 +32,16 @@ JsonObject runningEvent(double rate, std::int64_t buffer, double latencyMs, cons
             {key::dropped, dropped}};
 }
 
+JsonObject statsEvent(const RunStats& stats) {
+    return {{key::event, "stats"},
+            {key::cycles, stats.cycles},
+            {key::silentCycles, stats.silentCycles},
+            {key::overloads, stats.overloads},
+            {key::longestRenderUs, stats.longestRenderUs},
+            {key::load, stats.load},
+            {key::peakLoad, stats.peakLoad}};
+}
+
 std::string kilohertz(double hertz) {
     // In full, however large: the largest double has 309 digits before the point.
     const double value = hertz / 1000;

@@ -19,6 +19,7 @@ inline constexpr std::string_view start = "start";
 inline constexpr std::string_view routes = "routes";
 inline constexpr std::string_view stop = "stop";
 inline constexpr std::string_view quit = "quit";
+inline constexpr std::string_view stats = "stats";
 }  // namespace command
 
 // Member names, commands and events alike.
@@ -40,11 +41,22 @@ inline const std::string dropped = "dropped";
 inline const std::string peaks = "peaks";
 inline const std::string message = "message";
 inline const std::string routes = "routes";
+inline const std::string fade = "fade";
 // Members of a route object.
 inline const std::string from = "from";
 inline const std::string in = "in";
 inline const std::string to = "to";
 inline const std::string out = "out";
+inline const std::string gain = "gain";
+inline const std::string mute = "mute";
+inline const std::string invert = "invert";
+// Members of the stats event.
+inline const std::string cycles = "cycles";
+inline const std::string silentCycles = "silentCycles";
+inline const std::string overloads = "overloads";
+inline const std::string longestRenderUs = "longestRenderUs";
+inline const std::string load = "load";
+inline const std::string peakLoad = "peakLoad";
 }  // namespace key
 
 // Events.
@@ -57,6 +69,17 @@ JsonObject deviceObject(const std::string& uid, const std::string& name, std::in
                         std::int64_t outputs, double rate);
 JsonObject runningEvent(double rate, std::int64_t buffer, double latencyMs, const std::string& interfaceName,
                         const std::string& madiName, const std::vector<std::int64_t>& dropped);
+
+// What the IO cycles of the run have done so far.
+struct RunStats {
+    std::uint64_t cycles = 0;        // IO cycles with an output list
+    std::uint64_t silentCycles = 0;  // of those, cycles that played silence instead of the routes
+    std::uint64_t overloads = 0;     // processor overloads the hardware reported
+    double longestRenderUs = 0.0;    // the longest render, in microseconds
+    double load = 0.0;               // render time over the period, in percent: on average
+    double peakLoad = 0.0;           // and for the longest render
+};
+JsonObject statsEvent(const RunStats& stats);
 
 // Messages of the error event. Rates are in hertz; the texts show them in kilohertz.
 namespace message {

@@ -73,6 +73,7 @@ constexpr RequestMembers kRequests[] = {
     {"die", kUidMember},
     {"setStreams", kSetStreamsMembers},
     {"resetSystem", {}},
+    {"overload", {}},
 };
 
 const RequestMembers* membersOf(std::string_view op) {
@@ -126,11 +127,20 @@ JsonObject run(SimHardware& hardware, const JsonObject& request, const SimClient
     }
     if (*op == "outputs") {
         const SimOutputs outputs = hardware.outputs(requireString(request, "uid"));
-        JsonArray peaks, last, silent;
+        JsonArray peaks, last, silent, maxStep;
         for (const float peak : outputs.peaks) peaks.push_back(sampleJson(peak));
         for (const float sample : outputs.last) last.push_back(sampleJson(sample));
         for (const std::uint64_t cycles : outputs.silent) silent.push_back(cycles);
-        return okReply({{"peaks", peaks}, {"last", last}, {"silent", silent}, {"cycles", outputs.cycles}});
+        for (const float step : outputs.maxStep) maxStep.push_back(sampleJson(step));
+        return okReply({{"peaks", peaks},
+                        {"last", last},
+                        {"silent", silent},
+                        {"cycles", outputs.cycles},
+                        {"maxStep", maxStep}});
+    }
+    if (*op == "overload") {
+        hardware.overload();
+        return okReply();
     }
     if (*op == "wait") {
         const auto count = requireInteger(request, "cycles", 0, std::numeric_limits<std::int64_t>::max());

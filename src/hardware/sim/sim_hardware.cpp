@@ -151,6 +151,7 @@ AudioObjectID SimHardware::addDevice(const SimDeviceDefinition& definition) {
     device->phasors.assign(inputs, SimPhasor{});
     device->peaks.assign(outputs, 0.0f);
     device->last.assign(outputs, 0.0f);
+    device->maxSteps.assign(outputs, 0.0f);
     device->silent.assign(outputs, 0);
     const AudioObjectID id = device->id;
     deviceOrder_.push_back(id);
@@ -243,8 +244,9 @@ SimOutputs SimHardware::outputs(const std::string& uid) {
     std::lock_guard lock(mutex_);
     Device* device = plainDevice(uid);
     if (!device) throw SimError("no device with UID " + quoted(uid) + " (aggregates deliver to their sub-devices)");
-    SimOutputs result{device->peaks, device->last, device->silent, device->cycles};
+    SimOutputs result{device->peaks, device->last, device->maxSteps, device->silent, device->cycles};
     std::fill(device->peaks.begin(), device->peaks.end(), 0.0f);
+    std::fill(device->maxSteps.begin(), device->maxSteps.end(), 0.0f);
     std::fill(device->silent.begin(), device->silent.end(), 0);
     device->cycles = 0;
     return result;
@@ -321,6 +323,7 @@ void SimHardware::setStreams(const std::string& uid, const std::optional<SimStre
         device->phasors.resize(device->inputChannels, SimPhasor{});
         device->peaks.resize(device->outputChannels, 0.0f);
         device->last.resize(device->outputChannels, 0.0f);
+        device->maxSteps.resize(device->outputChannels, 0.0f);
         device->silent.resize(device->outputChannels, 0);
         changed.push_back(device->id);
         for (const auto& aggregate : aggregates) {
@@ -374,6 +377,18 @@ void SimHardware::resetSystem() {
         notify(aggregate->id, kAudioDevicePropertyDeviceIsAlive);
     }
     notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+}
+
+void SimHardware::overload() {
+    std::vector<AudioObjectID> running;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, aggregate] : aggregates_)
+            if (std::any_of(aggregate->procs.begin(), aggregate->procs.end(),
+                            [](const Aggregate::Proc& proc) { return proc.running; }))
+                running.push_back(id);
+    }
+    for (const AudioObjectID id : running) notify(id, kAudioDeviceProcessorOverload);
 }
 
 JsonObject SimHardware::state() const {
@@ -458,7 +473,8 @@ OSStatus SimHardware::addPropertyListener(AudioObjectID object, const AudioObjec
         if (!objectExists(object)) return kAudioHardwareBadObjectError;
         // The properties that change under the router: the device list, a nominal rate, an
         // aggregate's frame size (which may settle after the write that asked for it), whether a
-        // device is alive, and a stream layout, which is listened to in a scope or in all of them.
+        // device is alive, a stream layout, which is listened to in a scope or in all of them, and
+        // the processor overloads of a device's IO.
         const bool isAggregate = aggregates_.count(object) != 0;
         const AudioObjectPropertySelector selector = address.mSelector;
         const bool streams = selector == kAudioDevicePropertyStreamConfiguration;
@@ -466,6 +482,7 @@ OSStatus SimHardware::addPropertyListener(AudioObjectID object, const AudioObjec
                                   ? selector == kAudioHardwarePropertyDevices
                                   : selector == kAudioDevicePropertyNominalSampleRate ||
                                         selector == kAudioDevicePropertyDeviceIsAlive || streams ||
+                                        selector == kAudioDeviceProcessorOverload ||
                                         (isAggregate && selector == kAudioDevicePropertyBufferFrameSize);
         const bool scopeKnown = streams ? address.mScope == kAudioObjectPropertyScopeInput ||
                                               address.mScope == kAudioObjectPropertyScopeOutput ||

@@ -15,7 +15,7 @@
 //
 // Beside the hardware interface it offers the operations of the simulator's control protocol
 // (state, plug, unplug, setRate, failNext, signal, outputs, wait, microphone, die, setStreams,
-// resetSystem), callable from any thread.
+// resetSystem, overload), callable from any thread.
 #pragma once
 
 #include "hardware/audio_hardware.hpp"
@@ -50,6 +50,9 @@ std::optional<SimCall> simCallNamed(std::string_view name);
 struct SimOutputs {
     std::vector<float> peaks;          // largest magnitude delivered
     std::vector<float> last;           // last sample delivered (kept across looks)
+    // Largest absolute difference between two samples delivered one after the other, the first of
+    // the span compared with the last before it.
+    std::vector<float> maxStep;
     std::vector<std::uint64_t> silent; // cycles that delivered only zeros
     std::uint64_t cycles = 0;          // cycles that delivered to the device
 };
@@ -121,6 +124,8 @@ public:
     // stop, its 'livn' listeners are called) and every other device gets a new id, in the same
     // order, as if unplugged and plugged again; then the 'dev#' listeners are called once.
     void resetSystem();
+    // Calls the processor-overload ('over') listeners of every aggregate whose IO runs.
+    void overload();
     // IO cycles run so far, over all aggregates.
     std::uint64_t cycles() const;
     // Blocks until `count` more IO cycles have run: the cycle count then, or nothing on timeout, or
@@ -168,7 +173,8 @@ private:
     void applyFrameSize(AudioObjectID id, UInt32 frames);
 
     // IO: one cycle of an aggregate, with its cycle mutex held and mutex_ not. False when it has no
-    // started procedure (or is gone); then an IO thread ends. `period` is the cycle's length.
+    // started procedure (or is gone); then an IO thread ends. `period` is the cycle's length. On an
+    // IO thread, a cycle that starts late notifies the aggregate's overload listeners.
     bool runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::nanoseconds& period);
     // Works out how each input channel of the aggregate is filled (no allocation; under mutex_).
     void planFills(Aggregate& aggregate, Float64 rate, UInt32 frames);

@@ -68,32 +68,55 @@ void fillInputs(const std::vector<SimInputFill>& fills, const double* amplitudes
     }
 }
 
-// Real-time: one output buffer's cycle into its device's peaks, last samples and silent counts,
-// frame by frame as it lies in memory, four channels at a time. A channel is silent when every
-// sample is zero of either sign: NaN is not silent, and it never becomes a peak (as with std::max).
-void deliverBuffer(const float* data, UInt32 channels, UInt32 frames, float* peaks, float* last,
-                   std::uint64_t* silent, std::uint32_t* heard) {
+// Where one output buffer's channels keep what was delivered to them, from its first channel on.
+struct Delivered {
+    float* peaks;
+    float* last;      // the last sample delivered, compared with the next cycle's first
+    float* maxSteps;  // the largest difference between two samples delivered one after the other
+    std::uint64_t* silent;
+};
+
+// Real-time: one output buffer's cycle into its device's peaks, last samples, steps and silent
+// counts, frame by frame as it lies in memory, four channels at a time. A channel is silent when
+// every sample is zero of either sign: NaN is not silent, and it never becomes a peak or a step (as
+// with std::max).
+void deliverBuffer(const float* data, UInt32 channels, UInt32 frames, const Delivered& to, std::uint32_t* heard) {
     if (frames == 0 || channels == 0) return;
     const float* final = data + std::size_t(frames - 1) * channels;
     std::fill(heard, heard + channels, 0u);
     constexpr std::uint32_t kMagnitude = 0x7fffffffu;  // all but the sign bit
+    const auto magnitudeOf = [](Four v) {
+        auto bits = reinterpret_cast<FourBits>(v);
+        bits &= kMagnitude;
+        return reinterpret_cast<Four>(bits);
+    };
     const std::size_t samples = std::size_t(frames) * channels;
     UInt32 rows = frames;  // frames left for the loop by channels below
-    if (channels < 4 && 4 % channels == 0 && samples % 4 == 0) {
+    if (channels < 4 && 4 % channels == 0 && samples % 4 == 0 && samples >= 4) {
         // One or two channels: four samples at a time over the whole buffer, lane l being channel
-        // l mod channels, folded into the channels at the end.
+        // l mod channels, folded into the channels at the end. Each sample's predecessor in its
+        // channel lies `channels` before it; the first frame's is the last of the cycle before.
         Four peak{};
+        Four step{};
         FourBits seen{};
+        float before[4];
+        for (UInt32 lane = 0; lane < 4; ++lane)
+            before[lane] = lane < channels ? to.last[lane] : data[lane - channels];
+        Four previous;
+        std::memcpy(&previous, before, sizeof previous);
         for (std::size_t i = 0; i < samples; i += 4) {
-            FourBits bits;
-            std::memcpy(&bits, data + i, sizeof bits);
-            bits &= kMagnitude;
-            const auto magnitude = reinterpret_cast<Four>(bits);
+            Four sample;
+            std::memcpy(&sample, data + i, sizeof sample);
+            if (i > 0) std::memcpy(&previous, data + i - channels, sizeof previous);
+            const Four magnitude = magnitudeOf(sample);
+            const Four difference = magnitudeOf(sample - previous);
             peak = peak < magnitude ? magnitude : peak;
-            seen |= bits;
+            step = step < difference ? difference : step;
+            seen |= reinterpret_cast<FourBits>(magnitude);
         }
         for (UInt32 lane = 0; lane < 4; ++lane) {
-            peaks[lane % channels] = std::max(peaks[lane % channels], peak[lane]);
+            to.peaks[lane % channels] = std::max(to.peaks[lane % channels], peak[lane]);
+            to.maxSteps[lane % channels] = std::max(to.maxSteps[lane % channels], step[lane]);
             heard[lane % channels] |= seen[lane];
         }
         rows = 0;
@@ -101,27 +124,33 @@ void deliverBuffer(const float* data, UInt32 channels, UInt32 frames, float* pea
     const UInt32 fours = channels / 4 * 4;
     for (UInt32 j = 0; j < rows; ++j) {
         const float* frame = data + std::size_t(j) * channels;
+        const float* previousFrame = j == 0 ? to.last : frame - channels;
         for (UInt32 k = 0; k < fours; k += 4) {
-            FourBits bits, seen;
-            Four peak;
-            std::memcpy(&bits, frame + k, sizeof bits);
-            std::memcpy(&peak, peaks + k, sizeof peak);
+            Four sample, previous, peak, step;
+            FourBits seen;
+            std::memcpy(&sample, frame + k, sizeof sample);
+            std::memcpy(&previous, previousFrame + k, sizeof previous);
+            std::memcpy(&peak, to.peaks + k, sizeof peak);
+            std::memcpy(&step, to.maxSteps + k, sizeof step);
             std::memcpy(&seen, heard + k, sizeof seen);
-            bits &= kMagnitude;
-            const auto magnitude = reinterpret_cast<Four>(bits);
+            const Four magnitude = magnitudeOf(sample);
+            const Four difference = magnitudeOf(sample - previous);
             peak = peak < magnitude ? magnitude : peak;
-            seen |= bits;
-            std::memcpy(peaks + k, &peak, sizeof peak);
+            step = step < difference ? difference : step;
+            seen |= reinterpret_cast<FourBits>(magnitude);
+            std::memcpy(to.peaks + k, &peak, sizeof peak);
+            std::memcpy(to.maxSteps + k, &step, sizeof step);
             std::memcpy(heard + k, &seen, sizeof seen);
         }
         for (UInt32 k = fours; k < channels; ++k) {
-            peaks[k] = std::max(peaks[k], std::fabs(frame[k]));
+            to.peaks[k] = std::max(to.peaks[k], std::fabs(frame[k]));
+            to.maxSteps[k] = std::max(to.maxSteps[k], std::fabs(frame[k] - previousFrame[k]));
             heard[k] |= std::bit_cast<std::uint32_t>(frame[k]) & kMagnitude;
         }
     }
     for (UInt32 k = 0; k < channels; ++k) {
-        last[k] = final[k];
-        if (heard[k] == 0) ++silent[k];
+        to.last[k] = final[k];
+        if (heard[k] == 0) ++to.silent[k];
     }
 }
 
@@ -253,6 +282,7 @@ OSStatus SimHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc
         proc->running = true;
         if (pacing_ != SimPacing::realTime || aggregate->threadRunning) return kAudioHardwareNoError;
         aggregate->threadRunning = true;
+        aggregate->lastCycleStart.reset();  // a new thread's first cycle follows none
     }
     // A thread that found nothing to run has left its last cycle and is ending; then a new one serves.
     if (aggregate->thread.joinable()) aggregate->thread.join();
@@ -276,6 +306,7 @@ OSStatus SimHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procI
 
 bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::nanoseconds& period) {
     UInt32 frames;
+    bool overloaded = false;
     AudioTimeStamp stamp{};
     AudioBufferList* input = aggregate.inputList.list();
     AudioBufferList* output = aggregate.outputList.list();
@@ -295,6 +326,14 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
         const Float64 rate = aggregate.rate && *aggregate.rate > 0 ? *aggregate.rate : kFallbackRate;
         period = std::chrono::nanoseconds(static_cast<std::int64_t>(double(frames) / rate * 1e9));
         const auto now = std::chrono::steady_clock::now();
+        if (onIoThread) {
+            // A cycle that started later than one period after the previous one is a processor
+            // overload. Half a period more is allowed for the machine's wake-up jitter, which
+            // would otherwise make every other cycle of a steady thread look late.
+            overloaded = aggregate.lastCycleStart && now - *aggregate.lastCycleStart > aggregate.lastPeriod * 3 / 2;
+            aggregate.lastCycleStart = now;
+            aggregate.lastPeriod = period;
+        }
 
         if (aggregate.fillsSignals != signalsVersion_ || aggregate.fillsRate != rate || aggregate.fillsFrames != frames)
             planFills(aggregate, rate, frames);
@@ -351,26 +390,32 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
     for (std::size_t i = 0; i < aggregate.activeCount; ++i)
         aggregate.active[i].function(aggregate.id, &stamp, input, &stamp, output, &stamp, aggregate.active[i].clientData);
 
-    std::lock_guard lock(mutex_);
-    // Delivered from the aggregate's own buffers, whatever a procedure did to the list's fields.
-    for (auto& member : aggregate.members) {
-        Device* device = member.device;  // none if unplugged during the cycle: nobody to deliver to
-        if (!member.outputInCycle || !device) continue;
-        ++device->cycles;
-        std::size_t before = 0;
-        for (const UInt32 channels : member.output.buffers) {
-            float* data = member.output.samples.data() + aggregate.maxFrames * before;
-            // A dead device plays nothing of what the procedures wrote.
-            if (!device->alive && channels > 0) std::memset(data, 0, std::size_t(frames) * channels * sizeof(float));
-            deliverBuffer(data, channels, frames, device->peaks.data() + before, device->last.data() + before,
-                          device->silent.data() + before, aggregate.heard.data());
-            before += channels;
+    {
+        std::lock_guard lock(mutex_);
+        // Delivered from the aggregate's own buffers, whatever a procedure did to the list's fields.
+        for (auto& member : aggregate.members) {
+            Device* device = member.device;  // none if unplugged during the cycle: nobody to deliver to
+            if (!member.outputInCycle || !device) continue;
+            ++device->cycles;
+            std::size_t before = 0;
+            for (const UInt32 channels : member.output.buffers) {
+                float* data = member.output.samples.data() + aggregate.maxFrames * before;
+                // A dead device plays nothing of what the procedures wrote.
+                if (!device->alive && channels > 0)
+                    std::memset(data, 0, std::size_t(frames) * channels * sizeof(float));
+                deliverBuffer(data, channels, frames,
+                              {device->peaks.data() + before, device->last.data() + before,
+                               device->maxSteps.data() + before, device->silent.data() + before},
+                              aggregate.heard.data());
+                before += channels;
+            }
         }
+        aggregate.sampleTime += frames;
+        aggregate.cycleThread = std::thread::id();
+        ++cycles_;
+        cycleRan_.notify_all();
     }
-    aggregate.sampleTime += frames;
-    aggregate.cycleThread = std::thread::id();
-    ++cycles_;
-    cycleRan_.notify_all();
+    if (overloaded) notify(aggregate.id, kAudioDeviceProcessorOverload);
     return true;
 }
 

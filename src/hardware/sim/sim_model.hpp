@@ -23,6 +23,7 @@ struct SimHardware::Device {
     // Delivered to the outputs since the last look (SimHardware::outputs).
     std::vector<float> peaks;
     std::vector<float> last;
+    std::vector<float> maxSteps;
     std::vector<std::uint64_t> silent;
     std::uint64_t cycles = 0;
 };
@@ -136,6 +137,9 @@ struct SimHardware::Aggregate {
     BufferListStorage inputList;
     BufferListStorage outputList;
     Float64 sampleTime = 0;
+    // When the IO thread's previous cycle started, and its period: a later start is an overload.
+    std::optional<std::chrono::steady_clock::time_point> lastCycleStart;
+    std::chrono::nanoseconds lastPeriod{};
 
     std::atomic<bool> quit{false};                  // wakes the IO thread out of its sleep for good
     std::atomic<std::thread::id> cycleThread{};     // the thread inside a cycle, if any

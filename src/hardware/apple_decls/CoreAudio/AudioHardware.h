@@ -52,10 +52,10 @@ typedef AudioDeviceIOProc AudioDeviceIOProcID;
 
 // AudioDevice properties (those of AudioHardware.h)
 enum : AudioObjectPropertySelector {
+    kAudioDeviceProcessorOverload = 0x6F766572,             // 'over'
     kAudioDevicePropertyBufferFrameSize = 0x6673697A,       // 'fsiz'
     kAudioDevicePropertyBufferFrameSizeRange = 0x66737A23,  // 'fsz#'
     kAudioDevicePropertyStreamConfiguration = 0x736C6179,   // 'slay'
-    kAudioDeviceProcessorOverload = 0x6F766572,             // 'over'
 };
 
 OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void* inClientData,
