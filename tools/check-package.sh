@@ -32,15 +32,28 @@ programs="audio-router audio-router-sim"
 # The console is built where curses is found, and then packaged too.
 [ -e "$root/usr/bin/audio-router-console" ] && programs="$programs audio-router-console"
 depends=$(dpkg-deb -f "$deb" Depends)
+# The package that installed a library, under its path or the other side of the merged /usr.
+package_of() {
+    for candidate in "$1" "$(readlink -f "$1")" "${1#/usr}" "/usr$1"; do
+        owner=$(dpkg -S "$candidate" 2>/dev/null | head -n 1 | sed 's/:.*//') && [ -n "$owner" ] && {
+            echo "$owner"
+            return 0
+        }
+    done
+    return 1
+}
 for program in $programs; do
     answer=$("$root/usr/bin/$program" --version </dev/null) || fail "$program --version failed"
     [ "$answer" = "$program $version" ] || fail "$program --version said '$answer'"
     [ -s "$root/usr/share/man/man1/$program.1" ] || fail "no manual page /usr/share/man/man1/$program.1"
-    # Every library a packaged program links is among the dependencies (dpkg-shlibdeps found them).
+    # The package of every library a packaged program links is among the dependencies
+    # (dpkg-shlibdeps found them): libformw, say, comes with libncursesw6.
     if command -v ldd >/dev/null; then
-        for library in $(ldd "$root/usr/bin/$program" | sed -n 's/^[[:space:]]*\(lib[a-z]*\).*/\1/p'); do
-            case $library in libc | libm | libgcc | libstdc | libpthread | libdl | librt) continue ;; esac
-            echo "$depends" | grep -q "$library" || fail "$program links $library, which Depends ($depends) lacks"
+        for path in $(ldd "$root/usr/bin/$program" | sed -n 's/^.* => \(\/[^ ]*\) .*/\1/p'); do
+            owner=$(package_of "$path") || fail "$program links $path, which no installed package provides"
+            case $owner in libc6 | libgcc-s1 | libstdc++6) continue ;; esac
+            echo "$depends" | tr ',|' '\n\n' | sed 's/^ *//; s/ .*//' | grep -qx "$owner" ||
+                fail "$program links $path of $owner, which Depends ($depends) lacks"
         done
     fi
 done
