@@ -4,6 +4,7 @@
 #include "hardware/device_catalogue.hpp"
 #include "router/device_list_event.hpp"
 #include "router/route_gain.hpp"
+#include "router/route_table.hpp"
 #include "router/router.hpp"
 
 #include <array>
@@ -72,9 +73,8 @@ void handleCommand(CommandContext& context, const std::string& cmd, const JsonOb
     } else if (cmd == command::start) {
         if (!context.leaving.load(std::memory_order_relaxed)) context.router.start(object);
     } else if (cmd == command::routes) {
-        const JsonArray* routes = readObjectList(object, protocol::key::routes);
         context.router.setFade(readFade(object));
-        context.router.setRoutes(routes ? *routes : JsonArray{});
+        context.router.setRoutes(commandRoutes(object));
         if (!context.router.running().empty()) emit(context.output, context.router.running());
     } else if (cmd == command::stats) {
         emit(context.output, context.router.stats());

@@ -61,6 +61,12 @@ Route compileRoute(const JsonValue& route, const ChannelMap& inMap, const Channe
     return {1, src.buffer, src.channel, src.stride, dst.buffer, dst.channel, dst.stride};
 }
 
+const JsonArray& commandRoutes(const JsonObject& command) {
+    static const JsonArray none;
+    const JsonArray* routes = readObjectList(command, protocol::key::routes);
+    return routes ? *routes : none;
+}
+
 CompiledRoutes compileRoutes(const JsonArray& list, const ChannelMap& inMap, const ChannelMap& outMap,
                              const std::map<std::string, SideOffset>& firstOffset) {
     const auto n = std::min(std::int64_t(list.size()), maxRoutes);

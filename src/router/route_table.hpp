@@ -48,6 +48,11 @@ struct CompiledRoutes {
     std::vector<std::int64_t> dropped;  // positions of the dropped records, ascending
 };
 
+// The route objects of a start or routes command, or none when its "routes" is absent or not a list
+// of objects. The command's own, never a copy: copying 256 routes and freeing the copy cost about as
+// much as compiling and handing over their plan.
+const JsonArray& commandRoutes(const JsonObject& command);
+
 // A whole list: positions from maxRoutes on are ignored, every other keeps its slot.
 CompiledRoutes compileRoutes(const JsonArray& list, const ChannelMap& inMap, const ChannelMap& outMap,
                              const std::map<std::string, SideOffset>& firstOffset);

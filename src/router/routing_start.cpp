@@ -5,6 +5,7 @@
 #include "hardware/device_properties.hpp"
 #include "router/level_reporter.hpp"
 #include "router/route_gain.hpp"
+#include "router/route_table.hpp"
 #include "router/router.hpp"
 
 #include <algorithm>
@@ -173,8 +174,7 @@ void Router::start(const JsonObject& command) {
     crosspointMap_.clear();
     rate_ = madi.rate;
     setFade(readFade(command));
-    const JsonArray* routes = readObjectList(command, protocol::key::routes);
-    setRoutes(routes ? *routes : JsonArray{});
+    setRoutes(commandRoutes(command));
     counters_->reset();
     overloads_ = 0;
 
