@@ -155,9 +155,9 @@ struct RenderPlan {
     std::vector<PlanStep> firstSteps;
     std::vector<PlanStep> addSteps;
 
-    // Working memory of the render callback, touched only while it holds the lock: the channel
-    // pointer tables (rows fixed here, in-place channels set per cycle and moved on per tile) and
-    // the scratch rows. Output rows no route writes stay +0 for good, like a silenced buffer.
+    // Working memory of the render callback, touched only by the IO thread once it has taken the
+    // plan up: the channel pointer tables (rows fixed here, in-place channels set per cycle and
+    // moved on per tile) and the scratch rows. Output rows no route writes stay +0 for good, like a silenced buffer.
     std::vector<const float*> sources;
     std::vector<float*> destinations;
     std::vector<std::int32_t> inPlaceSources;  // positions in the tables
