@@ -231,7 +231,7 @@ const std::string downArrow = "\x1bOB";  // what xterm sends in keypad mode, whi
 
 }  // namespace
 
-TEST(ConsoleTerminal, aPersonPicksDevicesStartsAddsARouteSeesItsMeterAndQuits) {
+TEST(ConsoleTerminal, aPersonPicksDevicesStartsAddsARouteSeesItsMeterAndTheLoadAndQuits) {
     const std::string scenario = writeTemporary(".json", scenarioText);
     ConsoleTerminal console({"--sim", "--scenario", scenario});
     ASSERT_TRUE(console.waitFor("Desk Interface"));
@@ -252,6 +252,12 @@ TEST(ConsoleTerminal, aPersonPicksDevicesStartsAddsARouteSeesItsMeterAndQuits) {
     // Block characters where the locale is UTF-8, # elsewhere.
     EXPECT_TRUE(meterLine.find("\u2588") != std::string::npos || meterLine.find('#') != std::string::npos)
         << "no lit cells: " << meterLine;
+    // The router's load shows under the header once the console's stats request is answered (one
+    // with every tenth levels event), whole on a terminal of 100 columns.
+    ASSERT_TRUE(console.waitFor(" overload"));
+    const std::string loadLine = console.lineWith(" overload");
+    EXPECT_EQ(loadLine.rfind(" Load ", 0), 0u) << loadLine;
+    EXPECT_NE(loadLine.find("(peak "), std::string::npos) << loadLine;
 
     const std::vector<pid_t> routers = childrenOf(console.pid());
     console.type("q");

@@ -77,10 +77,16 @@ std::string stateText(const ConsoleModel& model, bool unicode) {
     std::string text = "Running  " + run.madiName + (unicode ? " \u21c4 " : " <-> ") + run.interfaceName + "  " +
                        protocol::kilohertz(run.rate) + " kHz  " + std::to_string(run.buffer) + " frames  " +
                        format("%.1f ms", run.latencyMs);
-    if (const std::optional<RunLoad>& load = model.load())
-        text += "  load " + format("%.1f%%", load->load) + " (peak " + format("%.1f%%)", load->peakLoad) + "  " +
-                std::to_string(load->overloads) + (load->overloads == 1 ? " overload" : " overloads");
     return text;
+}
+
+// The run's load, on a line of its own under the header, so that a narrow terminal keeps it: empty
+// until the router has answered a stats request of this run.
+std::string loadText(const ConsoleModel& model) {
+    const std::optional<RunLoad>& load = model.load();
+    if (model.state() != RouterState::running || !load) return "";
+    return " Load " + format("%.1f%%", load->load) + " (peak " + format("%.1f%%)", load->peakLoad) + "  " +
+           std::to_string(load->overloads) + (load->overloads == 1 ? " overload" : " overloads");
 }
 
 // A route's gain as its column shows it: "+0.0 dB", "-6.0 dB".
@@ -224,6 +230,7 @@ void ConsoleView::draw(const ConsoleModel& model, double now) {
     const bool editing = model.prompt() == PromptKind::none;
 
     put(0, 0, " audio-router-console   " + stateText(model, unicode_), width, A_REVERSE);
+    put(1, 0, loadText(model), width);
 
     // Devices, with room for the routes below them.
     int row = 2;
