@@ -241,10 +241,10 @@ void ConsoleModel::handleCharacter(char32_t c, double) {
         break;
     case U'a': addRoute(); break;
     case U'u':
-        if (focus_ == Focus::routes) toggleMute();
+        if (focus_ == Focus::routes) toggle(&ConsoleRoute::mute);
         break;
     case U'p':
-        if (focus_ == Focus::routes) toggleInvert();
+        if (focus_ == Focus::routes) toggle(&ConsoleRoute::invert);
         break;
     case U'f': nextFade(); break;
     case U'd':
@@ -414,19 +414,11 @@ void ConsoleModel::stepField(int delta) {
     routesChanged();
 }
 
-void ConsoleModel::toggleMute() {
+void ConsoleModel::toggle(bool ConsoleRoute::*flag) {
     commitEntry();
     if (routes_.empty()) return;
-    ConsoleRoute& route = routes_[routeCursor_];
-    route.mute = !route.mute;
-    routesChanged();
-}
-
-void ConsoleModel::toggleInvert() {
-    commitEntry();
-    if (routes_.empty()) return;
-    ConsoleRoute& route = routes_[routeCursor_];
-    route.invert = !route.invert;
+    bool& value = routes_[routeCursor_].*flag;
+    value = !value;
     routesChanged();
 }
 

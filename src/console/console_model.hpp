@@ -95,9 +95,8 @@ public:
     // Steps the field under the cursor: a side flips, a channel moves by `delta` within 1…maxChannel,
     // the gain by `delta` dB within lowestGainDb…highestGainDb.
     void stepField(int delta);
-    // Mute and polarity of the route under the cursor.
-    void toggleMute();
-    void toggleInvert();
+    // Flips a switch of the route under the cursor: &ConsoleRoute::mute or &ConsoleRoute::invert.
+    void toggle(bool ConsoleRoute::*flag);
     // The fade of every change sent from now on: the next of fadeChoices.
     void nextFade();
     double fadeMs() const { return fadeChoices[fadeChoice_]; }
