@@ -7,6 +7,7 @@
 #include "router/main_queue.hpp"
 #include "wire/message_catalogue.hpp"
 #include "hardware/sim/sim_hardware.hpp"
+#include "hardware/sim/sim_scenario.hpp"
 #include "router/router.hpp"
 #include "support/fake_hardware.hpp"
 
@@ -20,6 +21,7 @@
 #include <functional>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -60,11 +62,13 @@ public:
 
     OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size) override {
         calls.push_back({"size", object, address});
+        beforeRead(address.mSelector);
         return inner_.getPropertyDataSize(object, address, size);
     }
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size,
                              void* data) override {
         calls.push_back({"read", object, address});
+        beforeRead(address.mSelector);
         return inner_.getPropertyData(object, address, size, data);
     }
     OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 size,
@@ -118,9 +122,22 @@ public:
         inner_.requestMicrophoneAccess();
     }
     std::function<void()> beforeStop;
+    // Runs once, just before the next read of a property with this selector reaches the hardware.
+    void onNextRead(AudioObjectPropertySelector selector, std::function<void()> action) {
+        readTrigger_ = selector;
+        readAction_ = std::move(action);
+    }
 
 private:
+    void beforeRead(AudioObjectPropertySelector selector) {
+        if (!readAction_ || selector != readTrigger_) return;
+        const auto action = std::exchange(readAction_, nullptr);
+        action();
+    }
+
     AudioHardware& inner_;
+    AudioObjectPropertySelector readTrigger_ = 0;
+    std::function<void()> readAction_;
 };
 
 SimDeviceDefinition device(const std::string& uid, UInt32 channels) {
@@ -336,6 +353,25 @@ TEST(RouterLayout, the_device_whose_buffers_are_not_in_place_is_named_the_interf
             << JsonValue(c.aggregate.inputs).dump() << " " << JsonValue(c.aggregate.outputs).dump();
     }
     EXPECT_EQ(joinedLayout(madi, interface), (StreamLayout{{64, 2, 2}, {64, 2}}));
+}
+
+// A device unplugged while the run watcher reads the hardware is a disconnection, whichever of its
+// reads the unplug falls before: never a change of channels read off a device half gone.
+TEST(RouterWatchers, a_device_unplugged_between_the_watchers_reads_is_told_as_disconnected) {
+    for (const AudioObjectPropertySelector selector :
+         {kAudioDevicePropertyStreamConfiguration, kAudioHardwarePropertyDevices, kAudioDevicePropertyDeviceIsAlive}) {
+        Routing run;
+        run.hardware.onNextRead(selector, [&run] { run.sim.unplug("iface"); });
+        run.router.onRunChanged();    // as a notification of the run's devices
+        run.router.onDevicesChanged();  // as the device list's notification, which follows the unplug
+        std::vector<std::string> errors;
+        for (const JsonObject& event : run.output.events())
+            if (event.at("event") == "error") errors.push_back(event.at("message"));
+        EXPECT_EQ(errors, std::vector<std::string>{"Interface was disconnected: routing stopped"})
+            << "unplugged at the first read of " << fourCharCodeText(selector);
+        EXPECT_EQ(run.output.events().back()["event"], "stopped");
+        EXPECT_EQ(run.router.aggregate(), 0u);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -58,6 +58,14 @@ void Router::watchRun() {
 
 void Router::onRunChanged() {
     if (aggregate_ == kAudioObjectUnknown) return;
+    // The layouts are read first, the list and the liveness after them: a device unplugged or dead
+    // by the time the last of these reads is a disconnection, whatever layout the first read saw. A
+    // device that has gone stays gone (its id is never given again), so no later read can bring back
+    // a device that an earlier read missed.
+    const StreamLayout aggregateLayout = streamLayout(hardware_, aggregate_);
+    std::vector<StreamLayout> layouts;
+    for (const RoutedDevice& routed : routedDevices_) layouts.push_back(streamLayout(hardware_, routed.id));
+
     // A device of the run that has left the list is the device-list watcher's to tell: its
     // notification is on its way, and the person reads the devices event first.
     const auto isListed = [devices = allDevices(hardware_)](AudioObjectID object) {
@@ -78,12 +86,12 @@ void Router::onRunChanged() {
     // Only a restart of the audio system ends our aggregate while both of its devices live.
     if (!alive(aggregate_)) return endRun(message::audioSystemRestarted, Ending::cut);
 
-    for (const RoutedDevice& routed : routedDevices_)
-        if (streamLayout(hardware_, routed.id) != routed.layout)
-            return endRun(message::channelsChanged(routed.name), Ending::cut);
+    for (std::size_t i = 0; i < routedDevices_.size(); ++i)
+        if (layouts[i] != routedDevices_[i].layout)
+            return endRun(message::channelsChanged(routedDevices_[i].name), Ending::cut);
     const RoutedDevice& interface = routedDevices_[0];
     const RoutedDevice& madi = routedDevices_[1];
-    if (const auto side = missingSide(streamLayout(hardware_, aggregate_), madi.layout, interface.layout))
+    if (const auto side = missingSide(aggregateLayout, madi.layout, interface.layout))
         endRun(message::channelsChanged(*side == RoutedSide::madi ? madi.name : interface.name), Ending::cut);
 }
 
