@@ -7,6 +7,9 @@
 
 namespace {
 
+constexpr const char* routerSilenceReport =
+    "The router is not answering: it may be stopped or stuck. q quits and ends it.";
+
 void appendUtf8(std::string& text, char32_t c) {
     if (c < 0x80) {
         text += char(c);
@@ -48,6 +51,7 @@ ConsoleModel::ConsoleModel(std::vector<ConsoleRoute> routes, std::string routeFi
 
 void ConsoleModel::handleLine(std::string_view line, double now) {
     quietSince_ = now;  // any line at all: the router is there
+    if (silenceReported_ && !inputStuck_) routerAnswers();
     if (const std::optional<JsonObject> event = decodeObjectLine(decodeUtf8Lossy(line))) handleEvent(*event, now);
 }
 
@@ -357,16 +361,21 @@ std::vector<JsonObject> ConsoleModel::takeCommands() {
 }
 
 void ConsoleModel::watchRouter(double now, bool inputStuck) {
+    inputStuck_ = inputStuck;
     if (!owesLine()) quietSince_ = now;
     const double patience = awaitsStart() ? startPatience : routerPatience;
     const bool silent = inputStuck || now - quietSince_ >= patience;
-    if (silent == silenceReported_) return;
-    silenceReported_ = silent;
-    if (silent) {
-        setStatus("The router is not answering: it may be stopped or stuck. q quits and ends it.", true);
-    } else if (status_.rfind("The router is not answering", 0) == 0) {
-        setStatus("The router answers again");
+    if (silent && !silenceReported_) {
+        silenceReported_ = true;
+        setStatus(routerSilenceReport, true);
+    } else if (!silent && silenceReported_) {
+        routerAnswers();
     }
+}
+
+void ConsoleModel::routerAnswers() {
+    silenceReported_ = false;
+    if (status_ == routerSilenceReport) setStatus("The router answers again");
 }
 
 void ConsoleModel::preselect(std::string madiUid, std::string interfaceUid, bool startAtOnce) {

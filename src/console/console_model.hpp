@@ -151,6 +151,8 @@ private:
     bool awaitsStart() const;
     // Whether the router owes the console a line: an answer, or levels while routing runs.
     bool owesLine() const;
+    // The router has written again after it was reported silent: says so.
+    void routerAnswers();
     void handleCharacter(char32_t character, double now);
     void handlePromptKey(const KeyPress& key);
     void finishPrompt();
@@ -178,6 +180,7 @@ private:
     int devicesAsked_ = 0;  // devices and stats requests not yet answered
     int statsAsked_ = 0;
     double quietSince_ = 0.0;  // the last line from the router, or the last turn it owed none
+    bool inputStuck_ = false;  // as watchRouter was told last
     bool silenceReported_ = false;
 
     RouterState state_ = RouterState::waiting;
