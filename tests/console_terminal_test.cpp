@@ -352,6 +352,8 @@ TEST(ConsoleTerminal, aRouterThatTakesNoInputIsReportedAndQuittingStillEndsIt) {
     ConsoleTerminal console({"--sim", "--scenario", scenario, "--routes", routes, "--madi", "sim-madi", "--interface",
                              "sim-desk", "--start"});
     ASSERT_TRUE(console.waitFor("Running  MADI Card"));
+    // The table is longer than the window, and says so.
+    EXPECT_NE(console.screen().find(" more below"), std::string::npos) << console.screen();
     const std::vector<pid_t> routers = childrenOf(console.pid());
     if (routers.empty()) GTEST_SKIP() << "cannot find the router child here";
     ASSERT_EQ(routers.size(), 1u);
