@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A small controller of audio-router, to copy from. Python's standard library only.
 
-    controller.py [--router PATH] [--list] [--madi UID] [--interface UID] [--seconds N] [-- ROUTER ARGUMENTS...]
+    controller.py [--router PATH] [--list] [--madi UID] [--interface UID] [--seconds N]
+                  [-- ROUTER ARGUMENTS...]
 
 It starts the router as its child and lists the devices (with --list, that is all). Then it starts
 routing two interfaces, the routes with a gain and a fade, prints the meters as text bars, mutes a
@@ -31,7 +32,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
+SOURCE = os.path.dirname(HERE)  # the source tree, where make builds into build-release/ and build/
 
 # The fade of every change, in milliseconds (the router's own is 20): long enough to hear a route
 # come, go or change its gain smoothly.

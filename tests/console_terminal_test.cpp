@@ -530,7 +530,8 @@ TEST(ConsoleTerminal, namesShowOnOneLineInTheColumnsTheyTakeUidsNeverLookAlikeAn
         devices += R"(, {"uid": "sim-)" + std::to_string(i) + R"(", "name": "Device )" + std::to_string(i) + R"(", "inputs": [2]})";
     const std::string scenario = writeTemporary(".json", "{\"devices\": [" + devices + "]}");
     ConsoleTerminal console({"--sim", "--scenario", scenario});
-    ASSERT_TRUE(console.waitFor("Interface B"));
+    // Six rows of sixteen: the rest is said to follow, on the line under them, drawn after them.
+    ASSERT_TRUE(console.waitFor("10 more below"));
     const std::string screen = console.screen();
     EXPECT_EQ(screen.rfind(" audio-router-console", 0), 0u) << "the top line stays:\n" << screen;
     EXPECT_NE(screen.find(R"(Desk\x0AInterface\x1B[2J)"), std::string::npos) << screen;
@@ -548,14 +549,13 @@ TEST(ConsoleTerminal, namesShowOnOneLineInTheColumnsTheyTakeUidsNeverLookAlikeAn
     EXPECT_NE(second.find("BDA3-01 "), std::string::npos) << second;
     EXPECT_EQ(first.rfind("alsa_card.usb-", 0), 0u) << first;
 
-    // Six rows of sixteen: the rest is said to follow, and the cursor scrolls to it.
-    EXPECT_NE(screen.find("10 more below"), std::string::npos) << screen;
+    // The cursor scrolls to the rest.
     EXPECT_EQ(screen.find("Device 16"), std::string::npos) << screen;
     std::string down;
     for (int i = 0; i < 15; ++i) down += downArrow;
     console.type(down);
-    ASSERT_TRUE(console.waitFor("Device 16"));
-    EXPECT_NE(console.screen().find("10 more above"), std::string::npos) << console.screen();
+    ASSERT_TRUE(console.waitFor("10 more above"));
+    EXPECT_NE(console.screen().find("Device 16"), std::string::npos) << console.screen();
     EXPECT_EQ(console.screen().find("more below"), std::string::npos) << console.screen();
 
     console.type("q");
