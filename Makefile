@@ -22,7 +22,7 @@ UNAME      := $(shell uname -s)
 # CMake's own build, run as if from the shell: no "Entering directory" lines of nested makes.
 CMAKE_BUILD := env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS cmake --build
 
-.PHONY: run test test-plain test-asan test-tsan test-fuzz macos-check test-arm64 deps build demo bench install package clean
+.PHONY: run test flake-hunt test-plain test-asan test-tsan test-fuzz macos-check test-arm64 deps build demo bench install package clean
 
 deps:
 	@sh tools/install-deps.sh >&2
@@ -58,6 +58,15 @@ package: deps $(RELEASE_BUILD)/CMakeCache.txt
 # Every phase below in turn, whatever the one before it gave; their logs in build-logs/.
 test:
 	@MAKE="$(MAKE)" sh tools/test-phases.sh
+
+# The flake hunt: every test of the ASan+UBSan and TSan builds (make test-asan and test-tsan build them)
+# FLAKE_RUNS times while another load keeps every core busy; each test's failures counted.
+FLAKE_RUNS ?= 20
+flake-hunt: test-asan test-tsan
+	@status=0; \
+	for build in $(ASAN_BUILD) $(TSAN_BUILD); do \
+	    JOBS=$(JOBS) sh tools/flake-hunt.sh $$build $(FLAKE_RUNS) || status=1; \
+	done; exit $$status
 
 # The tests of the developer's build.
 test-plain: build

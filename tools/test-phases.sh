@@ -47,6 +47,7 @@ begin=$(date +%s)
 for phase in $phases; do
     case $phase in
         packages) target=deps ;;
+        macos-check) target=macos-check ;;
         *) target=test-$phase ;;
     esac
     log=$logs/$phase.log
