@@ -433,6 +433,48 @@ TEST(RoutingFades, aTableSentAgainOrReorderedChangesNothingAudible) {
     EXPECT_EQ(JsonValue(array(after, "last")).dump(), JsonValue(array(before, "last")).dump());
 }
 
+// Four tables of 256 new routes sent 50 ms apart, within fades of a second, fill the router's room
+// for routes fading out: those longest gone finish early, on a short ramp, so no output steps; a
+// second later the last table sounds whole.
+TEST(RoutingFades, tablesChangedFasterThanTheirFadesEndNeverClick) {
+    JsonObject withInputs = scenario();
+    withInputs["devices"][0]["signals"] = JsonArray(18, 0.25);  // MADI inputs 1 to 18: all the tables read
+    SimSession sim(withInputs);
+    // Input j / 72 to output j % 72, over both sides: no two routes of the five tables alike.
+    const auto table = [](std::int64_t t) {
+        JsonArray routes;
+        for (std::int64_t j = t * 256; j < (t + 1) * 256; ++j) {
+            const std::int64_t out = j % 72;
+            routes.push_back(route("madi", j / 72 + 1, out < 64 ? "madi" : "interface", out < 64 ? out + 1 : out - 63));
+        }
+        return routes;
+    };
+    sim.send({{"cmd", "start"}, {"madi", madiUid}, {"interface", deskUid}, {"routes", table(0)}, {"fade", 0}});
+    EXPECT_EQ(eventName(sim.nextEvent()), "running");
+    sim.ask({{"op", "wait"}, {"cycles", 4}});
+    for (const std::string& uid : {madiUid, deskUid}) sim.ask({{"op", "outputs"}, {"uid", uid}});
+    for (std::int64_t t = 1; t <= 4; ++t) {
+        sim.send({{"cmd", "routes"}, {"routes", table(t)}, {"fade", 1000}});
+        EXPECT_EQ(eventName(sim.nextEvent()), "running");
+        std::this_thread::sleep_for(50ms);
+    }
+    sim.ask({{"op", "wait"}, {"cycles", 900}});  // 1.2 s: every fade is over
+    std::vector<double> maxSteps, last;
+    for (const std::string& uid : {madiUid, deskUid}) {
+        const JsonObject outputs = sim.ask({{"op", "outputs"}, {"uid", uid}});
+        for (const JsonValue& step : array(outputs, "maxStep")) maxSteps.push_back(step.get<double>());
+        for (const JsonValue& sample : array(outputs, "last")) last.push_back(sample.get<double>());
+    }
+    ASSERT_EQ(last.size(), 72u);
+    // A route cut at once steps by its 0.25 at the gain it had reached; hurried, by 0.25 ÷ 480.
+    EXPECT_LT(*std::max_element(maxSteps.begin(), maxSteps.end()), 0.01) << JsonValue(maxSteps).dump();
+    for (std::size_t o = 0; o < 72; ++o) {
+        std::int64_t feeding = 0;
+        for (std::int64_t j = 4 * 256; j < 5 * 256; ++j) feeding += j % 72 == std::int64_t(o);
+        EXPECT_EQ(last[o], 0.25 * double(feeding)) << "output " << o;
+    }
+}
+
 // Gains in dB, mute and polarity shape what reaches the outputs; the meters show each route's
 // source, before all three.
 TEST(RoutingGains, gainMuteAndPolarityShapeTheOutputsAndTheMetersShowTheSources) {
