@@ -684,12 +684,13 @@ private:
 
 // A controller that stops reading for ten seconds while it sends as fast as the pipe takes its
 // commands. The router stops taking them once its answers wait, so the pipe pushes back and nothing
-// in the router grows; read again, every answer comes, once and in order, and of the levels only
-// the few already on their way are old.
+// in the router grows; read again, every answer comes, once and in order, and the meters are
+// current: of the readings taken while nothing could be written, only the last comes.
 TEST(RoutingCommands, aControllerThatStopsReadingHoldsTheRouterFlatThenGetsEveryAnswerOnceInOrderAndCurrentLevels) {
     SimSession sim(scenario());
     sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});  // MADI input 1 carries 0.5: -6.0 dB
     ChildProcess& router = sim.router();
+    const auto setInput = [&](double value) { sim.ask({{"op", "signal"}, {"uid", madiUid}, {"channel", 1}, {"value", value}}); };
 
     std::int64_t answered = 0;  // pairs whose two answers came, in order
     bool statsNext = false;
@@ -720,13 +721,16 @@ TEST(RoutingCommands, aControllerThatStopsReadingHoldsTheRouterFlatThenGetsEvery
     Flood flood(router);
     while (answered < 500) ASSERT_TRUE(readOne(5s)) << "the answers stopped";
 
-    // The controller stops reading. In the first second the pipes and the router's bounded queues
-    // fill up; from then on nothing may grow.
+    // The controller stops reading. Within a second or so (longer in a sanitizer's build) the pipes
+    // and the router's bounded queues are full; from then on nothing may grow and nothing more can
+    // be written. The input reads -18.1 dB from the fifth second to the ninth, -12.0 after.
     const auto stopped = std::chrono::steady_clock::now();
     const std::int64_t sentAtStop = flood.sent();
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_until(stopped + 5s);
     const std::optional<long> before = residentKib(router.pid());
-    sim.ask({{"op", "signal"}, {"uid", madiUid}, {"channel", 1}, {"value", 0.125}});  // -18.1 dB from now on
+    setInput(0.125);
+    std::this_thread::sleep_until(stopped + 9s);
+    setInput(0.25);
     std::this_thread::sleep_until(stopped + 10s);
     const std::optional<long> after = residentKib(router.pid());
     const std::int64_t sentWhileStopped = flood.sent() - sentAtStop;
@@ -745,13 +749,17 @@ TEST(RoutingCommands, aControllerThatStopsReadingHoldsTheRouterFlatThenGetsEvery
     EXPECT_LT(sentWhileStopped, 10000) << "the pipe pushes back";
     // The tolerance is for the allocator's pages coming and going: the unbounded queue this replaced
     // grew 9 MB a second.
-    if (before && after) EXPECT_LT(*after - *before, 2048) << "KiB resident, from " << *before;
+    if (before && after) {
+        EXPECT_LT(*after - *before, 2048) << "KiB resident, from " << *before;
+    }
 
-    // What the pipe and the writer held when the controller stopped: a line or two of levels before
-    // the change. A backlog would have been the hundred reports of the stop.
-    EXPECT_LE(std::count(levels.begin(), levels.end(), -6.0), 3) << JsonValue(levels).dump();
-    EXPECT_LE(levels.size(), std::size_t(4 + (caughtUp - resumed) / 100ms)) << JsonValue(levels).dump();
-    EXPECT_EQ(sim.nextLevels().at("peaks").at(0), -18.1);
+    // First what the pipe and the writer held when the controller stopped, from before the change
+    // (how many depends on how fast it had been reading); then the last reading of the stop, and
+    // those taken since. A backlog would have brought the forty readings of -18.1 dB.
+    const auto old = std::count(levels.begin(), levels.end(), -6.0);
+    EXPECT_EQ(std::count(levels.begin(), levels.end(), -18.1), 0) << JsonValue(levels).dump();
+    EXPECT_LE(levels.size(), std::size_t(old + 2 + (caughtUp - resumed) / 100ms)) << JsonValue(levels).dump();
+    EXPECT_EQ(sim.nextLevels().at("peaks").at(0), -12.0);
 }
 
 // The main queue never waits for the controller: with its answers unread, a routed device that
