@@ -75,14 +75,13 @@ void FdOutput::writeLoop() {
             waiting_.clear();
             newest_.reset();  // taken: no longer replaceable
         }
-        if (!writeOut(batch)) {
-            const std::lock_guard lock(mutex_);
-            if (closed_) return;
-        }
+        // Once the reader has gone nothing more comes: the thread waits for the end, as it does
+        // when the lines are all out, so that it never ends unjoined.
+        writeOut(batch);
     }
 }
 
-bool FdOutput::writeOut(std::string_view bytes) {
+void FdOutput::writeOut(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t count = ::write(fd_, bytes.data(), bytes.size());
         if (count >= 0) {
@@ -116,9 +115,8 @@ bool FdOutput::writeOut(std::string_view bytes) {
         }
         progress_.notify_all();
         if (error == EPIPE && onClosed_) onClosed_();
-        return false;
+        return;
     }
-    return true;
 }
 
 void emit(Output& output, const JsonObject& event) {

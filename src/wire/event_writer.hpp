@@ -58,8 +58,8 @@ public:
 
 private:
     void writeLoop();
-    // Writes the bytes whole; false once the reader has gone or a write failed.
-    bool writeOut(std::string_view bytes);
+    // Writes the bytes whole, unless the reader has gone or a write fails.
+    void writeOut(std::string_view bytes);
 
     const int fd_;
     const std::function<void()> onClosed_;
