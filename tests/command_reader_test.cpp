@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -73,6 +76,38 @@ TEST(CommandDecoding, invalidUtf8InACommandBecomesReplacementCharacters) {
     const auto command = decodeCommand("{\"cmd\":\"st\xFFop\"}");
     ASSERT_TRUE(command);
     EXPECT_EQ(command->name, "st\xEF\xBF\xBDop");
+}
+
+// The reader's side of the main queue: it waits while 64 commands, or 4 MiB of them, wait to run,
+// and goes on once one has run; a command alone always passes, however long its line.
+TEST(CommandQueue, theReaderWaitsWhileSixtyFourCommandsOrFourMebibytesOfThemWait) {
+    constexpr std::size_t mebibyte = std::size_t(1) << 20;
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> waiting;  // the lines' sizes
+        std::size_t next;
+    };
+    const Case cases[] = {
+        {"64 commands", std::vector<std::size_t>(QueuedCommands::maxCommands, 20), 20},
+        {"4 MiB", {3 * mebibyte, mebibyte}, 1},
+    };
+    for (const Case& c : cases) {
+        QueuedCommands queued;
+        for (const std::size_t bytes : c.waiting) queued.admit(bytes);
+        std::atomic<bool> admitted{false};
+        std::thread reader([&] {
+            queued.admit(c.next);
+            admitted = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time enough to get through, were it let
+        EXPECT_FALSE(admitted.load()) << c.name;
+        queued.done(c.waiting.front());
+        reader.join();
+        EXPECT_TRUE(admitted.load()) << c.name;
+    }
+    QueuedCommands queued;
+    queued.admit(5 * mebibyte);
+    queued.done(5 * mebibyte);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -527,6 +528,99 @@ TEST(RouterFades, a_route_that_leaves_fades_out_and_then_leaves_the_plan) {
     EXPECT_EQ(run.output.events().back()["peaks"].size(), 1u);
     cycle.render(run.router);
     EXPECT_EQ(cycle.output(0, 63), 0.5f);
+}
+
+// Route j of a series in which no two routes connect the same channels: input j / 72 to output
+// j % 72, over both sides.
+JsonObject distinctRoute(std::int64_t j) {
+    const auto channel = [](std::int64_t c) {
+        return c < 64 ? std::pair<std::string, std::int64_t>{"madi", c + 1} : std::pair<std::string, std::int64_t>{"interface", c - 63};
+    };
+    const auto [from, in] = channel(j / 72);
+    const auto [to, out] = channel(j % 72);
+    return route(from, in, to, out);
+}
+
+// Table t of 256 routes that no other table of the series has.
+JsonArray distinctTable(std::int64_t t) {
+    JsonArray table;
+    for (std::int64_t k = 0; k < maxRoutes; ++k) table.push_back(distinctRoute(t * maxRoutes + k));
+    return table;
+}
+
+// The largest difference between two samples one after the other of any output, across cycles.
+class StepMeter {
+public:
+    explicit StepMeter(const Cycle& before) {
+        for (std::size_t c = 0; c < 72; ++c) last_[c] = before.output(c, 63);
+    }
+    void after(const Cycle& cycle) {
+        for (std::size_t c = 0; c < 72; ++c)
+            for (std::size_t f = 0; f < 64; ++f) {
+                largest_ = std::max(largest_, std::fabs(cycle.output(c, f) - last_[c]));
+                last_[c] = cycle.output(c, f);
+            }
+    }
+    float largest() const { return largest_; }
+
+private:
+    float last_[72] = {};
+    float largest_ = 0.0f;
+};
+
+// Tables of 256 new routes, each sent while the fades of a second of those before still run, fill
+// the crosspoints. The routes longest gone then finish their fades early, on a short ramp; a route
+// that finds no crosspoint free (changes faster than even that) waits, metered but silent, and fades
+// in once one is. No output ever jumps, and the last table ends up sounding whole.
+TEST(RouterFades, tables_changed_faster_than_their_fades_end_never_make_an_output_jump) {
+    struct Case {
+        const char* name;
+        int changes;
+        int cyclesApart;
+        bool routesWait;
+    };
+    const Case cases[] = {
+        {"four changes 50 ms apart", 4, 37, false},
+        {"eight changes a cycle apart", 8, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Routing run(distinctTable(0));  // no fade: at unity from the first cycle
+        Cycle cycle;
+        cycle.setInput([](std::size_t) { return 0.5f; });
+        cycle.render(run.router);
+        StepMeter steps(cycle);
+        bool waited = false;
+        const auto render = [&] {
+            cycle.render(run.router);
+            steps.after(cycle);
+            for (const PlanEntry& e : run.router.plan().entries) waited = waited || e.crosspoint == silentCrosspoint;
+            run.queue.poll();  // the main queue's rounds: room for routes that wait, levels
+        };
+        run.router.setFade(1000);
+        for (int t = 1; t <= c.changes; ++t) {
+            run.router.setRoutes(distinctTable(t));
+            for (int k = 0; k < c.cyclesApart; ++k) render();
+        }
+        // Every route of the table, whether it sounds yet or waits, is metered: a cycle, then a report.
+        cycle.render(run.router);
+        steps.after(cycle);
+        run.router.reportLevels();
+        EXPECT_EQ(run.output.events().back()["peaks"], std::vector<double>(maxRoutes, -6.0));
+        for (int k = 0; k < 4000 && run.router.plan().entries.size() > std::size_t(maxRoutes); ++k) {
+            render();
+            if (k % 50 == 0) run.router.reportLevels();  // lets the silent routes go
+        }
+        for (int k = 0; k < 2000 && run.router.plan().rampsRunning > 0; ++k) render();
+        EXPECT_EQ(waited, c.routesWait);
+        EXPECT_LT(steps.largest(), 0.02f) << "a route cut at once steps by its 0.5 at the gain reached";
+        // Output o carries the last table's routes j with j % 72 = o, each at 0.5.
+        for (std::size_t o = 0; o < 72; ++o) {
+            std::int64_t feeding = 0;
+            for (std::int64_t j = c.changes * maxRoutes; j < (c.changes + 1) * maxRoutes; ++j) feeding += j % 72 == std::int64_t(o);
+            EXPECT_EQ(cycle.output(o, 63), 0.5f * float(feeding)) << "output " << o;
+        }
+    }
 }
 
 TEST(RouterFades, gain_mute_and_polarity_set_the_output_and_the_meter_shows_the_source) {

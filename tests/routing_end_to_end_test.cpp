@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -428,6 +433,48 @@ TEST(RoutingFades, aTableSentAgainOrReorderedChangesNothingAudible) {
     EXPECT_EQ(JsonValue(array(after, "last")).dump(), JsonValue(array(before, "last")).dump());
 }
 
+// Four tables of 256 new routes sent 50 ms apart, within fades of a second, fill the router's room
+// for routes fading out: those longest gone finish early, on a short ramp, so no output steps; a
+// second later the last table sounds whole.
+TEST(RoutingFades, tablesChangedFasterThanTheirFadesEndNeverClick) {
+    JsonObject withInputs = scenario();
+    withInputs["devices"][0]["signals"] = JsonArray(18, 0.25);  // MADI inputs 1 to 18: all the tables read
+    SimSession sim(withInputs);
+    // Input j / 72 to output j % 72, over both sides: no two routes of the five tables alike.
+    const auto table = [](std::int64_t t) {
+        JsonArray routes;
+        for (std::int64_t j = t * 256; j < (t + 1) * 256; ++j) {
+            const std::int64_t out = j % 72;
+            routes.push_back(route("madi", j / 72 + 1, out < 64 ? "madi" : "interface", out < 64 ? out + 1 : out - 63));
+        }
+        return routes;
+    };
+    sim.send({{"cmd", "start"}, {"madi", madiUid}, {"interface", deskUid}, {"routes", table(0)}, {"fade", 0}});
+    EXPECT_EQ(eventName(sim.nextEvent()), "running");
+    sim.ask({{"op", "wait"}, {"cycles", 4}});
+    for (const std::string& uid : {madiUid, deskUid}) sim.ask({{"op", "outputs"}, {"uid", uid}});
+    for (std::int64_t t = 1; t <= 4; ++t) {
+        sim.send({{"cmd", "routes"}, {"routes", table(t)}, {"fade", 1000}});
+        EXPECT_EQ(eventName(sim.nextEvent()), "running");
+        std::this_thread::sleep_for(50ms);
+    }
+    sim.ask({{"op", "wait"}, {"cycles", 900}});  // 1.2 s: every fade is over
+    std::vector<double> maxSteps, last;
+    for (const std::string& uid : {madiUid, deskUid}) {
+        const JsonObject outputs = sim.ask({{"op", "outputs"}, {"uid", uid}});
+        for (const JsonValue& step : array(outputs, "maxStep")) maxSteps.push_back(step.get<double>());
+        for (const JsonValue& sample : array(outputs, "last")) last.push_back(sample.get<double>());
+    }
+    ASSERT_EQ(last.size(), 72u);
+    // A route cut at once steps by its 0.25 at the gain it had reached; hurried, by 0.25 ÷ 480.
+    EXPECT_LT(*std::max_element(maxSteps.begin(), maxSteps.end()), 0.01) << JsonValue(maxSteps).dump();
+    for (std::size_t o = 0; o < 72; ++o) {
+        std::int64_t feeding = 0;
+        for (std::int64_t j = 4 * 256; j < 5 * 256; ++j) feeding += j % 72 == std::int64_t(o);
+        EXPECT_EQ(last[o], 0.25 * double(feeding)) << "output " << o;
+    }
+}
+
 // Gains in dB, mute and polarity shape what reaches the outputs; the meters show each route's
 // source, before all three.
 TEST(RoutingGains, gainMuteAndPolarityShapeTheOutputsAndTheMetersShowTheSources) {
@@ -608,6 +655,150 @@ TEST(RoutingCommands, aControllerThatStopsReadingWhileRoutingEndsTheProcessWithS
             << "mid start: " << midStart << ", killed by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
         EXPECT_EQ(sim.router().readAllStderr(100ms), "");
     }
+}
+
+// The resident memory of a process in KiB, where /proc tells it.
+std::optional<long> residentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    return std::nullopt;
+}
+
+// A controller's writing side at full speed: pairs of commands, a probe answered with an error that
+// names it ("n" and the pair's number, from 0) and stats, as fast as the router's standard input
+// takes them, until stopped.
+class Flood {
+public:
+    explicit Flood(ChildProcess& router)
+        : router_(router), thread_([this] {
+              for (std::int64_t n = 0; !stopping_;) {
+                  std::string chunk;
+                  for (const std::int64_t end = n + 64; n < end; ++n)
+                      chunk += R"({"cmd":"n)" + std::to_string(n) + R"("})" + "\n" + R"({"cmd":"stats"})" + "\n";
+                  router_.send(chunk);  // blocks while the router takes no more; returns once it has gone
+                  sent_ = n;
+              }
+              done_ = true;
+          }) {}
+    // A router that still takes nothing when a test gives up would hold the writer for good: then
+    // it goes.
+    ~Flood() {
+        stop();
+        for (int k = 0; k < 200 && !done_; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done_) router_.signal(SIGKILL);
+        thread_.join();
+    }
+
+    // Pairs written whole.
+    std::int64_t sent() const { return sent_; }
+    // The pairs being written are the last; done() once they are, which needs the router to take them.
+    void stop() { stopping_ = true; }
+    bool done() const { return done_; }
+
+private:
+    ChildProcess& router_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> done_{false};
+    std::atomic<std::int64_t> sent_{0};
+    std::thread thread_;
+};
+
+// A controller that stops reading for ten seconds while it sends as fast as the pipe takes its
+// commands. The router stops taking them once its answers wait, so the pipe pushes back and nothing
+// in the router grows; read again, every answer comes, once and in order, and the meters are
+// current: of the readings taken while nothing could be written, only the last comes.
+TEST(RoutingCommands, aControllerThatStopsReadingHoldsTheRouterFlatThenGetsEveryAnswerOnceInOrderAndCurrentLevels) {
+    SimSession sim(scenario());
+    sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});  // MADI input 1 carries 0.5: -6.0 dB
+    ChildProcess& router = sim.router();
+    const auto setInput = [&](double value) { sim.ask({{"op", "signal"}, {"uid", madiUid}, {"channel", 1}, {"value", value}}); };
+
+    std::int64_t answered = 0;  // pairs whose two answers came, in order
+    bool statsNext = false;
+    std::string firstFault;       // the first line out of order, if any
+    std::vector<double> levels;  // of the route, as read
+    const auto readOne = [&](std::chrono::milliseconds timeout) {
+        const auto line = router.readLine(timeout);
+        if (!line) return false;
+        const JsonObject event = parseOutputLine(*line).value_or(JsonObject{});
+        const std::string name = eventName(event);
+        bool inOrder = true;
+        if (name == "levels") {
+            levels.push_back(event.at("peaks").at(0).get<double>());
+        } else if (name == "error") {
+            inOrder = !statsNext && readString(event, "message") == "Unknown command n" + std::to_string(answered);
+            statsNext = true;
+        } else if (name == "stats") {
+            inOrder = statsNext;
+            statsNext = false;
+            ++answered;
+        } else {
+            inOrder = name == "devices";
+        }
+        if (!inOrder && firstFault.empty()) firstFault = *line + " after " + std::to_string(answered) + " pairs";
+        return true;
+    };
+
+    Flood flood(router);
+    while (answered < 500) ASSERT_TRUE(readOne(5s)) << "the answers stopped";
+
+    // The controller stops reading. Within a second or so (longer in a sanitizer's build) the pipes
+    // and the router's bounded queues are full; from then on nothing may grow and nothing more can
+    // be written. The input reads -18.1 dB from the fifth second to the ninth, -12.0 after.
+    const auto stopped = std::chrono::steady_clock::now();
+    const std::int64_t sentAtStop = flood.sent();
+    std::this_thread::sleep_until(stopped + 5s);
+    const std::optional<long> before = residentKib(router.pid());
+    setInput(0.125);
+    std::this_thread::sleep_until(stopped + 9s);
+    setInput(0.25);
+    std::this_thread::sleep_until(stopped + 10s);
+    const std::optional<long> after = residentKib(router.pid());
+    const std::int64_t sentWhileStopped = flood.sent() - sentAtStop;
+
+    levels.clear();
+    const auto resumed = std::chrono::steady_clock::now();
+    flood.stop();
+    while (!(flood.done() && answered == flood.sent() && !statsNext))
+        if (!readOne(5s)) break;
+    const auto caughtUp = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(firstFault, "");
+    EXPECT_EQ(answered, flood.sent()) << "every answer, each once";
+    // Two pipes of 64 KiB and the router's queues (64 KiB of answers, 64 commands) hold about 3,000
+    // pairs; a router that kept reading would have taken over 100,000.
+    EXPECT_LT(sentWhileStopped, 10000) << "the pipe pushes back";
+    // The tolerance is for the allocator's pages coming and going: the unbounded queue this replaced
+    // grew 9 MB a second.
+    if (before && after) {
+        EXPECT_LT(*after - *before, 2048) << "KiB resident, from " << *before;
+    }
+
+    // First what the pipe and the writer held when the controller stopped, from before the change
+    // (how many depends on how fast it had been reading); then the last reading of the stop, and
+    // those taken since. A backlog would have brought the forty readings of -18.1 dB.
+    const auto old = std::count(levels.begin(), levels.end(), -6.0);
+    EXPECT_EQ(std::count(levels.begin(), levels.end(), -18.1), 0) << JsonValue(levels).dump();
+    EXPECT_LE(levels.size(), std::size_t(old + 2 + (caughtUp - resumed) / 100ms)) << JsonValue(levels).dump();
+    EXPECT_EQ(sim.nextLevels().at("peaks").at(0), -12.0);
+}
+
+// The main queue never waits for the controller: with its answers unread, a routed device that
+// leaves still ends the run, and SIGTERM still ends the process.
+TEST(RoutingCommands, aControllerThatStopsReadingHoldsUpNeitherTheWatchersNorSigterm) {
+    SimSession sim(scenario());
+    sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});
+    Flood flood(sim.router());
+    std::this_thread::sleep_for(1s);  // far more answers than the pipe holds, none read
+    sim.ask({{"op", "unplug"}, {"uid", deskUid}});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (aggregatesListed(sim) > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(aggregatesListed(sim), 0u) << "the run ended with nobody reading";
+    sim.router().signal(SIGTERM);
+    const auto status = sim.router().waitExit();
+    ASSERT_TRUE(status) << "still running 10 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 TEST(DeviceWatchers, aRoutedDeviceUnpluggedGivesDevicesErrorStoppedInThatOrder) {

@@ -55,6 +55,22 @@ void LineFramer::keep(std::string_view bytes) {
     pending_.append(bytes);
 }
 
+void QueuedCommands::admit(std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return commands_ == 0 || (commands_ < maxCommands && bytes_ + bytes <= maxBytes); });
+    ++commands_;
+    bytes_ += bytes;
+}
+
+void QueuedCommands::done(std::size_t bytes) {
+    {
+        const std::lock_guard lock(mutex_);
+        --commands_;
+        bytes_ -= bytes;
+    }
+    room_.notify_one();
+}
+
 std::optional<Command> decodeCommand(std::string_view line) {
     // Lines are nearly always well-formed already: then they are parsed where they lie.
     std::string repaired;

@@ -8,8 +8,10 @@
 #include "json/json.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,26 @@ struct Command {
 // One line to a command: ill-formed UTF-8 becomes U+FFFD; a line that is not one JSON object with
 // a string "cmd" gives nothing.
 std::optional<Command> decodeCommand(std::string_view line);
+
+// The commands handed to the main queue and not yet carried out. The reader takes no more while too
+// many wait (behind a long start or a fade out), so that the next ones wait in the pipe, where the
+// controller feels it, rather than in memory.
+class QueuedCommands {
+public:
+    static constexpr std::size_t maxCommands = 64;
+    static constexpr std::size_t maxBytes = std::size_t(4) << 20;  // of their lines; one always fits
+
+    // Reader thread: waits until a command whose line has `bytes` may join the others, and counts it.
+    void admit(std::size_t bytes);
+    // Main queue: a command admitted with `bytes` has been carried out.
+    void done(std::size_t bytes);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::size_t commands_ = 0;
+    std::size_t bytes_ = 0;
+};
 
 // What the commands act on. The main queue's, like the commands themselves, but for `leaving`.
 struct CommandContext {

@@ -10,10 +10,22 @@
 
 #include <asio/signal_set.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
+
+namespace {
+
+// Answers the controller has not taken yet, beyond what its pipe holds, before the reader stops
+// taking commands: about as much again as a pipe holds, so a controller that reads keeps both busy.
+constexpr std::size_t maxWaitingAnswerBytes = 64 * 1024;
+
+// How long the way out waits for a controller that has stopped taking the last answers.
+constexpr std::chrono::seconds exitPatience{1};
+
+}  // namespace
 
 void runRouterProcess(AudioHardware& hardware) {
     // Nothing here is ever destroyed: the process leaves through exit, from a main-queue task.
@@ -28,8 +40,10 @@ void runRouterProcess(AudioHardware& hardware) {
     FdOutput output(STDOUT_FILENO, [&queue, &shutdown] { queue.async([&shutdown] { shutdown(); }); });
     Router router(hardware, queue, output);
 
-    shutdown = [&router] {
+    shutdown = [&router, &output] {
         router.stop(/*silent=*/true);
+        // The answers still waiting go out while the controller takes them.
+        output.flush(exitPatience);
         std::exit(0);
     };
 
@@ -41,20 +55,26 @@ void runRouterProcess(AudioHardware& hardware) {
     router.watchListedRates(listDevices(hardware));
 
     // Commands are framed and decoded on the reader thread and queued; none runs before ready.
+    // While the controller leaves answers unread, or the main queue is behind, the reader takes no
+    // more: they wait in the pipe, and the controller's writes block, rather than anything growing.
     CommandContext commands{hardware, output, router, shutdown};
     LineFramer framer;  // the reader thread's alone
-    startReaderThread(STDIN_FILENO, [&queue, &framer, &commands](std::string_view bytes) {
+    QueuedCommands queued;
+    startReaderThread(STDIN_FILENO, [&](std::string_view bytes) {
         if (bytes.empty()) {
             commands.leaving = true;
             queue.async([&commands] { commands.shutdown(); });
             return;
         }
-        framer.feed(bytes, [&queue, &commands](std::string_view line) {
+        framer.feed(bytes, [&](std::string_view line) {
             auto command = decodeCommand(line);
             if (!command) return;
             if (command->name == protocol::command::quit) commands.leaving = true;
-            queue.async([&commands, command = std::move(*command)] {
+            output.awaitBacklogAtMost(maxWaitingAnswerBytes);
+            queued.admit(line.size());
+            queue.async([&commands, &queued, command = std::move(*command), size = line.size()] {
                 handleCommand(commands, command.name, command.object);
+                queued.done(size);
             });
         });
     });

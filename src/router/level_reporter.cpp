@@ -53,5 +53,5 @@ void Router::finishReport() {
     pendingReport_.reset();
     reportRetry_.reset();  // this may be its handler: the timer only cancels itself
     handover_->reclaim();
-    emit(output_, protocol::levelsEvent(levels));
+    emitNewest(output_, protocol::levelsEvent(levels));  // a reading the controller has not taken yet is stale
 }

@@ -429,7 +429,8 @@ void mixRouteByRoute(RenderPlan& plan, float* peaks, const AudioBufferList& inpu
 }
 
 // A plan the IO thread has just taken up: each entry's ramp from the gain its crosspoint holds
-// (0 when the crosspoint was left for another route) to its target.
+// (0 when the crosspoint was left for another route) to its target, over the fade, or shorter when
+// the entry is hurried.
 void startRamps(RenderPlan& plan, Crosspoints& crosspoints) noexcept {
     std::int64_t running = 0;
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {
@@ -441,7 +442,9 @@ void startRamps(RenderPlan& plan, Crosspoints& crosspoints) noexcept {
             ramp = {};
             if (held.owner != e.owner || held.gain != e.target) crosspoints.store(e.crosspoint, {e.target, e.owner});
         } else {
-            ramp = {from, rampStep(from, e.target, plan.fadeFrames), 0, plan.fadeFrames};
+            const std::int64_t length =
+                e.hurried ? hurriedLength(from, e.target, plan.hurryFrames, plan.fadeFrames) : plan.fadeFrames;
+            ramp = {from, rampStep(from, e.target, length), 0, length};
             ++running;
         }
     }

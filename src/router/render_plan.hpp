@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -51,8 +52,12 @@ struct PlanStep {
 // a crosspoint: a slot of the Router's that the route keeps while it is in a table and while it
 // fades out after it has left, so that a plan swapped in mid-fade goes on from the gain reached.
 
-// The most crosspoints: a full table and three more full tables still fading out.
+// The most crosspoints: a full table and three more full tables still fading out (CrosspointMap
+// says what happens when changes come faster).
 inline constexpr std::int32_t maxCrosspoints = 4 * std::int32_t(maxRoutes);
+// One more, which always holds 0 for nobody: the crosspoint of a route waiting for one of its own.
+// Its route's target is 0, so no cycle ever writes it.
+inline constexpr std::int32_t silentCrosspoint = maxCrosspoints;
 
 // A crosspoint's gain as the IO thread left it, with the owner it was left for. A slot handed to
 // another route takes a new owner, and a gain left for another owner counts as 0, so a route that
@@ -65,7 +70,7 @@ struct CrosspointGain {
 // The Router's crosspoints, shared with the IO thread: one word each, loaded and stored whole.
 class Crosspoints {
 public:
-    Crosspoints() : slots_(std::make_unique<std::atomic<std::uint64_t>[]>(std::size_t(maxCrosspoints))) {}
+    Crosspoints() : slots_(std::make_unique<std::atomic<std::uint64_t>[]>(std::size_t(maxCrosspoints) + 1)) {}
 
     CrosspointGain load(std::int32_t slot) const noexcept {
         const std::uint64_t word = slots_[std::size_t(slot)].load(std::memory_order_relaxed);
@@ -84,9 +89,10 @@ private:
 struct PlanEntry {
     Route route;              // usable
     std::int32_t slot;        // its peak slot: its table position, or past the table when it has left
-    std::int32_t crosspoint;  // below maxCrosspoints
-    std::uint32_t owner;      // its owner of the crosspoint, not 0
-    float target;             // the gain it goes to
+    std::int32_t crosspoint;  // below maxCrosspoints, or silentCrosspoint
+    std::uint32_t owner;      // its owner of the crosspoint: 0 only on silentCrosspoint
+    float target;             // the gain it goes to: 0 on silentCrosspoint
+    bool hurried = false;     // it has left and finishes its fade early (hurriedLength)
 };
 
 // A ramp from `start` to `target` over `length` frames: frames 1 to length − 1 are multiplied by
@@ -94,6 +100,14 @@ struct PlanEntry {
 // length on, the gain is the target. A length below 2 is a step to the target at once.
 inline float rampStep(float start, float target, std::int64_t length) noexcept { return (target - start) / float(length); }
 inline float rampGain(float start, float step, std::int64_t frame) noexcept { return start + step * float(frame); }
+
+// The length of a hurried ramp from `start` to `target`: as steep as one over `hurryFrames` from
+// full scale to silence, so a plan that starts it again from the gain reached neither slows it nor
+// makes it steeper; never longer than the fade itself, never below 2 frames.
+inline std::int64_t hurriedLength(float start, float target, std::int64_t hurryFrames, std::int64_t fadeFrames) noexcept {
+    const float frames = std::ceil(std::fabs(target - start) * float(hurryFrames));
+    return std::max<std::int64_t>(frames < float(fadeFrames) ? std::int64_t(frames) : fadeFrames, 2);
+}
 
 // How the IO thread follows an entry's gain: working memory of the plan, set when the plan is
 // taken up. Steady at the target once `done` reaches `length` − 1.
@@ -130,6 +144,7 @@ struct RenderPlan {
     std::vector<Route> routes;  // the table itself, at most maxRoutes records
     std::vector<PlanEntry> entries;  // the routes mixed: the table's usable ones in order, then those leaving
     std::int64_t fadeFrames = 0;     // the length of a ramp to a new gain
+    std::int64_t hurryFrames = 0;    // of a hurried ramp from full scale to silence (hurriedLength)
     bool unity = true;               // every target is 1: once no ramp runs, the plain kernels serve
     std::shared_ptr<PeakBanks> peaks;
     // False when the records disagree about a buffer's stride, or need more scratch than allowed:

@@ -13,6 +13,9 @@ inline constexpr double maxGainDb = 24.0;
 // How long a change of a route's gain takes, in milliseconds, unless a command says otherwise.
 inline constexpr double defaultFadeMs = 20.0;
 inline constexpr double maxFadeMs = 1000.0;
+// A fade finished early, when changes come faster than fades end: this long from full scale to
+// silence (CrosspointMap).
+inline constexpr double hurriedFadeMs = 10.0;
 
 // The gain a route object asks for, as a cycle multiplies by it: "gain" in dB (0 when absent or not
 // a number; above maxGainDb counts as maxGainDb), then 0 when "mute" is true, and negated when

@@ -5,6 +5,7 @@
 #include "router/router.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -92,20 +93,43 @@ void Router::setRoutes(const JsonArray& list) {
 
 void Router::publishPlan(std::vector<Route> table, const std::vector<float>& targets, std::shared_ptr<PeakBanks> peaks) {
     const std::uint64_t serial = ++planSerial_;
+    // Routes that have left and are silent make room first.
+    crosspointMap_.releaseSilent(handover_->takenUp(), *crosspoints_);
     const std::vector<std::optional<CrosspointMap::Held>> held = crosspointMap_.assign(table, targets, serial);
     if (!ioRunning_) crosspointMap_.releaseLeaving();  // nothing plays them: gone at once
     std::vector<PlanEntry> entries;
     for (std::size_t i = 0; i < table.size(); ++i)
-        if (held[i]) entries.push_back({table[i], std::int32_t(i), held[i]->crosspoint, held[i]->owner, targets[i]});
+        if (held[i])  // one waiting for a crosspoint is only metered
+            entries.push_back({table[i], std::int32_t(i), held[i]->crosspoint, held[i]->owner,
+                               held[i]->waiting() ? 0.0f : targets[i]});
     // Routes that have left fade out in the plan, after the table's, on peak slots no report reads.
     auto slot = std::int32_t(table.size());
     for (const CrosspointMap::Leaving& leaving : crosspointMap_.leaving())
-        entries.push_back({leaving.route, slot++, leaving.held.crosspoint, leaving.held.owner, 0.0f});
+        entries.push_back({leaving.route, slot++, leaving.held.crosspoint, leaving.held.owner, 0.0f, leaving.hurried});
 
     // Everything is allocated and worked out here; the IO thread takes the plan as it is.
-    handover_->publish(compileRenderPlan(std::move(table), std::move(entries), fadeFrames(fadeMs_, rate_), serial,
-                                         std::move(peaks)));
+    std::unique_ptr<RenderPlan> plan = compileRenderPlan(std::move(table), std::move(entries),
+                                                         fadeFrames(fadeMs_, rate_), serial, std::move(peaks));
+    plan->hurryFrames = fadeFrames(hurriedFadeMs, rate_);
+    handover_->publish(std::move(plan));
     handover_->reclaim(pinnedPlan());
+    awaitRoomForWaitingRoutes();
+}
+
+void Router::awaitRoomForWaitingRoutes() {
+    using namespace std::chrono_literals;
+    if (crosspointMap_.waiting() == 0 || !ioRunning_) {
+        roomCheck_.reset();  // this may be its handler: the timer only cancels itself
+        return;
+    }
+    if (roomCheck_) return;
+    // A hurried route is silent within the hurried fade: a look every millisecond lets the routes
+    // waiting in soon after.
+    roomCheck_ = std::make_unique<RepeatingTimer>(queue_, 1ms, 1ms, [this] {
+        if (!crosspointMap_.roomForWaiting(handover_->takenUp(), *crosspoints_)) return;
+        const RenderPlan& current = handover_->plan();
+        publishPlan(current.routes, targets_, current.peaks);
+    });
 }
 
 void Router::releaseSilentRoutes() {

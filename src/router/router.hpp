@@ -111,6 +111,9 @@ private:
     void publishPlan(std::vector<Route> table, const std::vector<float>& targets, std::shared_ptr<PeakBanks> peaks);
     // Once every ramp of the current plan is over, a plan without the routes that have faded out.
     void releaseSilentRoutes();
+    // While routes of the table wait for a crosspoint, looks for room for them now and then, and
+    // publishes the table again once there is (route_table.cpp).
+    void awaitRoomForWaitingRoutes();
     // Routing stop: every route to silence, waiting at most the fade and a few periods for it.
     void fadeOut();
     // Level reporter: reads the bank of peaks left behind once no cycle can still raise it.
@@ -159,6 +162,7 @@ private:
     };
     std::optional<PendingReport> pendingReport_;
     std::unique_ptr<RepeatingTimer> reportRetry_;
+    std::unique_ptr<RepeatingTimer> roomCheck_;  // while routes wait for a crosspoint
     PropertyListener overloadListener_;
     std::uint64_t overloads_ = 0;
 

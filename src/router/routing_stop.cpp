@@ -36,6 +36,7 @@ void Router::stop(bool silent, Ending ending) {
     // No cycle runs any more: every plan replaced can go, and so can the routes that were fading out.
     handover_->reclaimAll();
     crosspointMap_.releaseLeaving();
+    roomCheck_.reset();  // the fade out may have set it going
     running_.clear();
 
     if (!silent) emit(output_, protocol::stoppedEvent());
