@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #if defined(__SSE__)
@@ -53,20 +54,26 @@ inline void store(float* p, V v) noexcept {
 
 // ---------------------------------------------------------------------------------------------
 // Mixing one route over a run of frames: each sample, times the route's gain, is added into the
-// destination, and the peak is raised by the largest magnitude of the source (before the gain).
-// Only |s| > peak raises it, which is false for NaN, so maxima taken in any order and combined give
-// the same bits as one taken sample by sample.
+// destination, and the peak is raised by the largest magnitude of the source (before the gain). A
+// NaN counts as an infinite sample, the loudest, so that the meter shows it: the magnitude is
+// min(|s|, ∞), which is ∞ for NaN, and only a larger one raises the peak. So maxima taken in any
+// order and combined give the same bits as one taken sample by sample.
 //
 // The first route into a channel stores +0 + g × s rather than adding to a silenced buffer: the
-// same bits (−0 becomes +0, a signalling NaN is quietened) without reading the destination.
+// same bits (−0 becomes +0, a signalling NaN is quietened) without reading the destination. The
+// last route into a channel leaves what the device gets: it writes a sample that is not finite
+// (NaN, or an infinity from the source or from a sum past the float range) as 0, and counts it.
+
+constexpr float infinity = std::numeric_limits<float>::infinity();
 
 inline float raise(float peak, float s) noexcept {
-    const float magnitude = std::fabs(s);
+    const float magnitude = std::fabs(s) < infinity ? std::fabs(s) : infinity;
     return magnitude > peak ? magnitude : peak;
 }
 
-// a > b ? a : b, lane by lane. x86's max instruction is exactly that, NaN included, but compilers
-// write the vector form as a compare and a blend; elsewhere the plain form.
+// a > b ? a : b and a < b ? a : b, lane by lane, so a NaN in a gives b. x86's max and min
+// instructions are exactly that, but compilers write the vector form as a compare and a blend;
+// elsewhere the plain form.
 inline Quad larger(Quad a, Quad b) noexcept {
 #if defined(__SSE__)
     return _mm_max_ps(a, b);
@@ -74,12 +81,37 @@ inline Quad larger(Quad a, Quad b) noexcept {
     return a > b ? a : b;
 #endif
 }
+inline Quad smaller(Quad a, Quad b) noexcept {
+#if defined(__SSE__)
+    return _mm_min_ps(a, b);
+#else
+    return a < b ? a : b;
+#endif
+}
 #if defined(__AVX__)
 inline Samples larger(Samples a, Samples b) noexcept { return _mm256_max_ps(a, b); }
+inline Samples smaller(Samples a, Samples b) noexcept { return _mm256_min_ps(a, b); }
 #endif
 
 inline Samples raise(Samples peak, Samples s) noexcept {
-    return larger(std::bit_cast<Samples>(std::bit_cast<SampleBits>(s) & 0x7fffffff), peak);
+    const Samples magnitude = std::bit_cast<Samples>(std::bit_cast<SampleBits>(s) & 0x7fffffff);
+    return larger(smaller(magnitude, Samples{} + infinity), peak);
+}
+
+// x − x is +0 for every finite x and NaN otherwise: or-ed together, the bits stay 0 while every
+// sample is finite, at two instructions a vector and no branch.
+inline SampleBits invalidBits(Samples x) noexcept { return std::bit_cast<SampleBits>(x - x); }
+
+// Writes each sample that is not finite as 0; how many there were. Rare on the planned path: only
+// for a run of a channel's last route that holds one.
+[[gnu::noinline]] std::uint64_t zeroInvalid(float* dst, std::int64_t frames) noexcept {
+    std::uint64_t count = 0;
+    for (std::int64_t j = 0; j < frames; ++j)
+        if (!std::isfinite(dst[j])) {
+            dst[j] = 0.0f;
+            ++count;
+        }
+    return count;
 }
 
 // What a route contributes of each sample, frame j of a run counted from 0.
@@ -105,24 +137,31 @@ struct Ramped {  // the sample times the gain of its frame of a ramp: frame (fir
 };
 struct Silent {};  // nothing: the route only meters its source
 
-template <bool first, class Gain>
-inline void mixVector(const Gain& gain, const float* src, float* dst, std::int64_t j, Samples& maximum) noexcept {
+// `last`: the channel's last route, which or-s what it leaves into `invalid` (invalidBits).
+template <bool first, bool last, class Gain>
+inline void mixVector(const Gain& gain, const float* src, float* dst, std::int64_t j, Samples& maximum,
+                      SampleBits& invalid) noexcept {
     const Samples s = load<Samples>(src + j);
     if constexpr (std::is_same_v<Gain, Silent>) {
         if (first) store(dst + j, Samples{});
+        else if (last) invalid |= invalidBits(load<Samples>(dst + j));
     } else {
-        store(dst + j, (first ? Samples{} : load<Samples>(dst + j)) + gain(s, j));
+        const Samples mixed = (first ? Samples{} : load<Samples>(dst + j)) + gain(s, j);
+        if (last) invalid |= invalidBits(mixed);
+        store(dst + j, mixed);
     }
     maximum = raise(maximum, s);
 }
 
-template <bool first, class Gain>
-inline void mixSample(const Gain& gain, const float* src, float* dst, std::int64_t j, float& peak) noexcept {
+template <bool first, bool last, class Gain>
+inline void mixSample(const Gain& gain, const float* src, float* dst, std::int64_t j, float& peak,
+                      bool& invalid) noexcept {
     if constexpr (std::is_same_v<Gain, Silent>) {
         if (first) dst[j] = 0.0f;
     } else {
         dst[j] = (first ? 0.0f : dst[j]) + gain(src[j], j);
     }
+    if (last) invalid = invalid || !std::isfinite(dst[j]);
     peak = raise(peak, src[j]);
 }
 
@@ -145,20 +184,29 @@ inline float highest(Samples m) noexcept {
 }
 
 // Both channels contiguous: a one-channel buffer, or a staged row. Frames is a plain count or a
-// std::integral_constant, for which the compiler drops the loop control and the tails.
-template <bool first, class Gain, class Frames>
-inline float mixRun(const Gain& gain, const float* src, float* dst, Frames frames, float peak) noexcept {
+// std::integral_constant, for which the compiler drops the loop control and the tails. The last
+// route into a channel adds the samples it wrote as 0 to `invalidSamples`.
+template <bool first, bool last, class Gain, class Frames>
+inline float mixRun(const Gain& gain, const float* src, float* dst, Frames frames, float peak,
+                    std::uint64_t& invalidSamples) noexcept {
     // Lanes start at +0 and only ever hold magnitudes, so folding them into the peak at the end
     // changes nothing.
     Samples maxima[accumulators] = {};
+    SampleBits invalid{};
+    bool invalidTail = false;
     std::int64_t j = 0;
     for (; j + unrolledFrames <= frames; j += unrolledFrames)
         for (int v = 0; v < unrolledFrames / width; ++v)
-            mixVector<first>(gain, src, dst, j + v * width, maxima[v % accumulators]);
+            mixVector<first, last>(gain, src, dst, j + v * width, maxima[v % accumulators], invalid);
     for (; j + blockFrames <= frames; j += blockFrames)
-        for (int a = 0; a < accumulators; ++a) mixVector<first>(gain, src, dst, j + a * width, maxima[a]);
-    for (; j + width <= frames; j += width) mixVector<first>(gain, src, dst, j, maxima[0]);
-    for (; j < frames; ++j) mixSample<first>(gain, src, dst, j, peak);
+        for (int a = 0; a < accumulators; ++a) mixVector<first, last>(gain, src, dst, j + a * width, maxima[a], invalid);
+    for (; j + width <= frames; j += width) mixVector<first, last>(gain, src, dst, j, maxima[0], invalid);
+    for (; j < frames; ++j) mixSample<first, last>(gain, src, dst, j, peak, invalidTail);
+    if constexpr (last) {
+        bool any = invalidTail;
+        for (int lane = 0; lane < width; ++lane) any = any || invalid[lane] != 0;
+        if (any) [[unlikely]] invalidSamples += zeroInvalid(dst, frames);
+    }
     for (int a = 1; a < accumulators; ++a) maxima[0] = larger(maxima[a], maxima[0]);
     const float lanes = highest(maxima[0]);
     return lanes > peak ? lanes : peak;
@@ -325,47 +373,60 @@ std::int64_t fitPlan(RenderPlan& plan, const AudioBufferList& input, const Audio
     return unlike ? -1 : frames;
 }
 
-// Every route over one tile: the first into each channel, then the rest in table order. Plain:
-// every gain steady at 1, as a table at unity is once its fades are over.
-template <class Frames>
-void mixTile(const RenderPlan& plan, Frames frames, float* peaks) noexcept {
+// Every route over one tile: the first into each channel, the rest in table order, the last one
+// into each channel after the others. Plain: every gain steady at 1, as a table at unity is once
+// its fades are over.
+template <bool first, bool last, class Frames>
+void mixUnitySteps(const RenderPlan& plan, const std::vector<PlanStep>& steps, Frames frames, float* peaks,
+                   std::uint64_t& invalidSamples) noexcept {
     const float* const* sources = plan.sources.data();
     float* const* destinations = plan.destinations.data();
-    for (const PlanStep& s : plan.firstSteps)
-        peaks[s.slot] = mixRun<true>(Unity{}, sources[s.source], destinations[s.destination], frames, peaks[s.slot]);
-    for (const PlanStep& s : plan.addSteps)
-        peaks[s.slot] = mixRun<false>(Unity{}, sources[s.source], destinations[s.destination], frames, peaks[s.slot]);
+    for (const PlanStep& s : steps)
+        peaks[s.slot] = mixRun<first, last>(Unity{}, sources[s.source], destinations[s.destination], frames,
+                                            peaks[s.slot], invalidSamples);
+}
+
+template <class Frames>
+void mixTile(const RenderPlan& plan, Frames frames, float* peaks, std::uint64_t& invalidSamples) noexcept {
+    mixUnitySteps<true, false>(plan, plan.firstSteps, frames, peaks, invalidSamples);
+    mixUnitySteps<true, true>(plan, plan.onlySteps, frames, peaks, invalidSamples);
+    mixUnitySteps<false, false>(plan, plan.addSteps, frames, peaks, invalidSamples);
+    mixUnitySteps<false, true>(plan, plan.lastSteps, frames, peaks, invalidSamples);
 }
 
 // The same with each route at its own gain, ramping or steady.
-template <bool first, class Frames>
-void mixSteps(RenderPlan& plan, const std::vector<PlanStep>& steps, Frames frames, float* peaks) noexcept {
+template <bool first, bool last, class Frames>
+void mixSteps(RenderPlan& plan, const std::vector<PlanStep>& steps, Frames frames, float* peaks,
+              std::uint64_t& invalidSamples) noexcept {
     for (const PlanStep& s : steps) {
         const float* src = plan.sources[s.source];
         float* dst = plan.destinations[s.destination];
         peaks[s.slot] = followGain(plan.ramps[s.entry], plan.entries[s.entry].target, frames, peaks[s.slot],
-                                   [src, dst](const auto& gain, std::int64_t offset, auto count, float peak) {
-                                       return mixRun<first>(gain, src + offset, dst + offset, count, peak);
+                                   [src, dst, &invalidSamples](const auto& gain, std::int64_t offset, auto count, float peak) {
+                                       return mixRun<first, last>(gain, src + offset, dst + offset, count, peak,
+                                                                  invalidSamples);
                                    });
     }
 }
 
 template <class Frames>
-void mixTileWithGains(RenderPlan& plan, Frames frames, float* peaks) noexcept {
-    mixSteps<true>(plan, plan.firstSteps, frames, peaks);
-    mixSteps<false>(plan, plan.addSteps, frames, peaks);
+void mixTileWithGains(RenderPlan& plan, Frames frames, float* peaks, std::uint64_t& invalidSamples) noexcept {
+    mixSteps<true, false>(plan, plan.firstSteps, frames, peaks, invalidSamples);
+    mixSteps<true, true>(plan, plan.onlySteps, frames, peaks, invalidSamples);
+    mixSteps<false, false>(plan, plan.addSteps, frames, peaks, invalidSamples);
+    mixSteps<false, true>(plan, plan.lastSteps, frames, peaks, invalidSamples);
 }
 
 template <class Frames>
-void mixTileAsPlanned(RenderPlan& plan, Frames frames, float* peaks) noexcept {
-    if (plan.unity && plan.rampsRunning == 0) mixTile(plan, frames, peaks);
-    else mixTileWithGains(plan, frames, peaks);
+void mixTileAsPlanned(RenderPlan& plan, Frames frames, float* peaks, std::uint64_t& invalidSamples) noexcept {
+    if (plan.unity && plan.rampsRunning == 0) mixTile(plan, frames, peaks, invalidSamples);
+    else mixTileWithGains(plan, frames, peaks, invalidSamples);
 }
 
 // Tiles of frames, every route over one tile before the next, so that a long cycle's channels
 // stay in cache while all their routes visit them.
 void followPlan(RenderPlan& plan, std::int64_t frames, float* peaks, const AudioBufferList& input,
-                AudioBufferList& output) noexcept {
+                AudioBufferList& output, std::uint64_t& invalidSamples) noexcept {
     // Only outputs the plan does not write whole need silencing.
     AudioBuffer* out = output.mBuffers;
     const auto silence = [out](std::int64_t b) {
@@ -386,9 +447,9 @@ void followPlan(RenderPlan& plan, std::int64_t frames, float* peaks, const Audio
                       std::int64_t(b.stride), plan.inRows.get() + b.firstRow * rowPitch, Fixed<rowPitch>{});
         // The common tile lengths get a copy with the count built in.
         switch (length) {
-        case stagedTile: mixTileAsPlanned(plan, Fixed<stagedTile>{}, peaks); break;
-        case 32: mixTileAsPlanned(plan, Fixed<32>{}, peaks); break;
-        default: mixTileAsPlanned(plan, length, peaks); break;
+        case stagedTile: mixTileAsPlanned(plan, Fixed<stagedTile>{}, peaks, invalidSamples); break;
+        case 32: mixTileAsPlanned(plan, Fixed<32>{}, peaks, invalidSamples); break;
+        default: mixTileAsPlanned(plan, length, peaks, invalidSamples); break;
         }
         for (const PlanBuffer& b : plan.stagedOutputs)
             transpose(plan.outRows.get() + b.firstRow * rowPitch, b.stride, length, Fixed<rowPitch>{},
@@ -399,8 +460,10 @@ void followPlan(RenderPlan& plan, std::int64_t frames, float* peaks, const Audio
 // The plain path, for lists the plan was not made for (a sub-device gone, a list shorter than the
 // channel maps, another frame count or stride): every entry checked against this cycle's lists.
 // A buffer that does not say the stride its route was bound to is not read or written: its
-// channels are not where the route's record says.
-void mixRouteByRoute(RenderPlan& plan, float* peaks, const AudioBufferList& input, AudioBufferList& output) noexcept {
+// channels are not where the route's record says. Once every route is in, a sample of any output
+// buffer that is not finite is written as 0.
+void mixRouteByRoute(RenderPlan& plan, float* peaks, const AudioBufferList& input, AudioBufferList& output,
+                     std::uint64_t& invalidSamples) noexcept {
     silenceOutputs(output);
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {
         const PlanEntry& e = plan.entries[i];
@@ -421,10 +484,17 @@ void mixRouteByRoute(RenderPlan& plan, float* peaks, const AudioBufferList& inpu
         const bool contiguous = (r.inStride | r.outStride) == 1;
         peaks[e.slot] = followGain(plan.ramps[i], e.target, frames, peaks[e.slot],
                                    [&](const auto& gain, std::int64_t offset, std::int64_t count, float peak) {
-                                       if (contiguous) return mixRun<false>(gain, in + offset, out + offset, count, peak);
+                                       if (contiguous)
+                                           return mixRun<false, false>(gain, in + offset, out + offset, count, peak,
+                                                                       invalidSamples);
                                        return mixStrided(gain, in + offset * r.inStride, r.inStride,
                                                          out + offset * r.outStride, r.outStride, count, peak);
                                    });
+    }
+    for (UInt32 b = 0; b < output.mNumberBuffers; ++b) {
+        const AudioBuffer& buffer = output.mBuffers[b];
+        if (buffer.mData == nullptr) continue;
+        invalidSamples += zeroInvalid(static_cast<float*>(buffer.mData), buffer.mDataByteSize / 4);
     }
 }
 
@@ -463,24 +533,47 @@ void keepGains(RenderPlan& plan, Crosspoints& crosspoints) noexcept {
 
 }  // namespace
 
+void flushDenormalsToZero() noexcept {
+#if defined(__SSE__)
+    // MXCSR: flush-to-zero (bit 15) and denormals-are-zero (bit 6).
+    constexpr unsigned int flush = 0x8000u | 0x0040u;
+    const unsigned int mode = _mm_getcsr();
+    if ((mode & flush) != flush) _mm_setcsr(mode | flush);
+#elif defined(__aarch64__)
+    // FPCR.FZ (bit 24): denormal inputs and results of single and double precision count as zero.
+    constexpr std::uint64_t flush = std::uint64_t(1) << 24;
+    std::uint64_t mode;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(mode));
+    if ((mode & flush) == 0) __asm__ volatile("msr fpcr, %0" : : "r"(mode | flush));
+#endif
+}
+
+UInt32 cycleFrames(const AudioBufferList& output) noexcept {
+    for (UInt32 b = 0; b < output.mNumberBuffers; ++b)
+        if (output.mBuffers[b].mNumberChannels > 0)
+            return output.mBuffers[b].mDataByteSize / (4 * output.mBuffers[b].mNumberChannels);
+    return 0;
+}
+
 void silenceOutputs(AudioBufferList& output) noexcept {
     AudioBuffer* buffers = output.mBuffers;
     for (UInt32 b = 0; b < output.mNumberBuffers; ++b)
         if (buffers[b].mData != nullptr) std::memset(buffers[b].mData, 0, buffers[b].mDataByteSize);
 }
 
-CycleResult renderPlan(RenderPlan& plan, float* peaks, const AudioBufferList& input, AudioBufferList& output) noexcept {
+CycleResult renderPlan(RenderPlan& plan, float* peaks, const AudioBufferList& input, AudioBufferList& output,
+                       std::uint64_t& invalidSamples) noexcept {
     const std::int64_t frames = fitPlan(plan, input, output);
     if (frames < 0) {
-        mixRouteByRoute(plan, peaks, input, output);
+        mixRouteByRoute(plan, peaks, input, output, invalidSamples);
         return CycleResult::mixed;
     }
-    followPlan(plan, frames, peaks, input, output);
+    followPlan(plan, frames, peaks, input, output, invalidSamples);
     return CycleResult::planned;
 }
 
 CycleResult renderCycle(PlanHandover& handover, Crosspoints& crosspoints, const AudioBufferList* input,
-                        AudioBufferList* output) noexcept {
+                        AudioBufferList* output, std::uint64_t& invalidSamples) noexcept {
     if (output == nullptr) return CycleResult::noOutput;
     if (input == nullptr) {
         silenceOutputs(*output);
@@ -492,7 +585,7 @@ CycleResult renderCycle(PlanHandover& handover, Crosspoints& crosspoints, const 
         startRamps(plan, crosspoints);
         if (plan.rampsRunning == 0) handover.settle(plan);
     }
-    const CycleResult result = renderPlan(plan, handover.peakBank(plan), *input, *output);
+    const CycleResult result = renderPlan(plan, handover.peakBank(plan), *input, *output, invalidSamples);
     if (plan.rampsRunning > 0) {
         keepGains(plan, crosspoints);
         if (plan.rampsRunning == 0) handover.settle(plan);
@@ -502,13 +595,17 @@ CycleResult renderCycle(PlanHandover& handover, Crosspoints& crosspoints, const 
 }
 
 void Router::render(const AudioBufferList* input, AudioBufferList* output) noexcept {
+    // The IO thread is ours on every system: set once, the mode stays.
+    flushDenormalsToZero();
     // The clock is read in user space (the vDSO on Linux, the commpage on macOS): no system call.
     const auto begin = std::chrono::steady_clock::now();
-    const CycleResult result = renderCycle(*handover_, *crosspoints_, input, output);
+    std::uint64_t invalidSamples = 0;
+    const CycleResult result = renderCycle(*handover_, *crosspoints_, input, output, invalidSamples);
     if (result == CycleResult::noOutput) return;
     const auto took = std::chrono::steady_clock::now() - begin;
     counters_->count(result == CycleResult::noInput,
-                     std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+                     std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()), invalidSamples);
+    counters_->lastFrames.store(cycleFrames(*output), std::memory_order_relaxed);
 }
 
 OSStatus ioProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,

@@ -86,7 +86,8 @@ CompiledRoutes compileRoutes(const JsonArray& list, const ChannelMap& inMap, con
 void Router::setRoutes(const JsonArray& list) {
     CompiledRoutes compiled = compileRoutes(list, inMap_, outMap_, firstOffset_);
     targets_ = std::move(compiled.gains);
-    // A new table starts its peaks afresh: the first report after it covers only the time since.
+    // A new table's plan has banks of its own; a route that stays keeps its peak all the same, since
+    // a report reads the banks of every plan since the one before it.
     publishPlan(std::move(compiled.records), targets_, nullptr);
 
     dropped_ = std::move(compiled.dropped);
@@ -108,7 +109,15 @@ void Router::publishPlan(std::vector<Route> table, const std::vector<float>& tar
     // Everything is allocated and worked out here; the IO thread takes the plan as it is.
     handover_->publish(compileRenderPlan(std::move(table), std::move(entries), fadeFrames(fadeMs_, rate_), serial,
                                          std::move(peaks)));
-    handover_->reclaim(pinnedPlan());
+    handover_->reclaim();
+
+    // While no IO runs, no bank is raised: only the plan the run will start with counts.
+    if (!ioRunning_) peakSources_.clear();
+    const RenderPlan& plan = handover_->plan();
+    PeakSource source{plan.peaks, {}};
+    source.taps.reserve(plan.entries.size());
+    for (const PlanEntry& e : plan.entries) source.taps.push_back({e.slot, e.crosspoint, e.owner});
+    peakSources_.push_back(std::move(source));
 }
 
 void Router::releaseSilentRoutes() {
