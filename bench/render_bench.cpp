@@ -137,17 +137,13 @@ inline Vec load(const float* p) { return _mm256_loadu_ps(p); }
 inline void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
 inline Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
 inline Vec zero() { return _mm256_setzero_ps(); }
-// MINPS computes (a < b) ? a : b lane by lane, so a NaN magnitude becomes infinity; MAXPS likewise.
+// MINPS computes (a < b) ? a : b lane by lane, so a NaN magnitude becomes infinity; MAXPS likewise,
+// so the peak is never NaN.
 inline Vec magnitude(Vec v) {
     return _mm256_min_ps(_mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))),
                          _mm256_set1_ps(std::numeric_limits<float>::infinity()));
 }
 inline Vec raise(Vec peak, Vec m) { return _mm256_max_ps(m, peak); }
-// All bits 0 while every lane of every v or-ed in was finite: v − v is +0, else NaN.
-using Bits = __m256;
-inline Bits noBits() { return _mm256_setzero_ps(); }
-inline Bits invalidBits(Bits bits, Vec v) { return _mm256_or_ps(bits, _mm256_sub_ps(v, v)); }
-inline bool anyBits(Bits bits) { return !_mm256_testz_si256(_mm256_castps_si256(bits), _mm256_castps_si256(bits)); }
 inline float highest(Vec v) {
     __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     m = _mm_max_ps(m, _mm_movehl_ps(m, m));
@@ -167,10 +163,6 @@ inline Vec magnitude(Vec v) {
                       _mm_set1_ps(std::numeric_limits<float>::infinity()));
 }
 inline Vec raise(Vec peak, Vec m) { return _mm_max_ps(m, peak); }
-using Bits = __m128;
-inline Bits noBits() { return _mm_setzero_ps(); }
-inline Bits invalidBits(Bits bits, Vec v) { return _mm_or_ps(bits, _mm_sub_ps(v, v)); }
-inline bool anyBits(Bits bits) { return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bits), _mm_setzero_si128())) != 0xffff; }
 inline float highest(Vec m) {
     m = _mm_max_ps(m, _mm_movehl_ps(m, m));
     m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
@@ -196,14 +188,6 @@ inline Vec magnitude(Vec v) {
     return m < infinity ? m : infinity;
 }
 inline Vec raise(Vec peak, Vec m) { return m > peak ? m : peak; }
-using Bits = Mask;
-inline Bits noBits() { return Bits{}; }
-inline Bits invalidBits(Bits bits, Vec v) { return bits | std::bit_cast<Mask>(v - v); }
-inline bool anyBits(Bits bits) {
-    for (int k = 0; k < lanes; ++k)
-        if (bits[k] != 0) return true;
-    return false;
-}
 inline float highest(Vec v) {
     float m = v[0];
     for (int k = 1; k < lanes; ++k) m = v[k] > m ? v[k] : m;
@@ -215,78 +199,57 @@ inline float highest(Vec v) {
 // and hold only magnitudes, so folding them into the peak at the end gives the same bits.
 constexpr int accumulators = 4;
 
-// The rare fix-up of a last route's run that holds a sample that is not finite.
-[[gnu::noinline]] void zeroInvalid(float* dst, int frames) {
-    for (int j = 0; j < frames; ++j)
-        if (!std::isfinite(dst[j])) dst[j] = 0.0f;
-}
-
-// One route over Frames contiguous samples. The last route into a channel checks the sums it
-// leaves and writes those that are not finite as 0.
-template <int Frames, bool last>
+// One route over Frames contiguous samples.
+template <int Frames>
 inline float mixContiguous(const float* src, float* dst, float peak) {
     static_assert(Frames % (lanes * accumulators) == 0);
     Vec m[accumulators];
     for (Vec& v : m) v = zero();
-    Bits invalid = noBits();
     // Passes of up to 64 frames, unrolled whole, so the maxima need no register moves.
     constexpr int pass = std::min(Frames, 64);
     for (int j = 0; j < Frames; j += pass)
         for (int v = 0; v < pass / lanes; ++v) {
             const Vec s = load(src + j + v * lanes);
-            const Vec sum = add(load(dst + j + v * lanes), s);
-            if (last) invalid = invalidBits(invalid, sum);
-            store(dst + j + v * lanes, sum);
+            store(dst + j + v * lanes, add(load(dst + j + v * lanes), s));
             m[v % accumulators] = raise(m[v % accumulators], magnitude(s));
         }
-    if (last && anyBits(invalid)) zeroInvalid(dst, Frames);
     for (int a = 1; a < accumulators; ++a) m[0] = raise(m[0], m[a]);
     const float h = highest(m[0]);
     return h > peak ? h : peak;
 }
 
-// The routes in the order the reference takes them: every route but the last into its channel in
-// table order, then the last ones, in table order too, so each channel's sum comes in table order.
-struct Schedule {
-    std::vector<int> order;
-    int lastFrom = 0;  // order[lastFrom] on are last into their channels
-};
-
-Schedule schedule(const Route* routes, bool interleaved) {
-    std::vector<int> lastInto(channels, -1);
-    for (int i = 0; i < routeCount; ++i) lastInto[std::size_t(interleaved ? routes[i].outChannel : routes[i].outBuffer)] = i;
-    Schedule s;
-    for (const bool last : {false, true}) {
-        if (last) s.lastFrom = int(s.order.size());
-        for (int i = 0; i < routeCount; ++i) {
-            const int out = interleaved ? routes[i].outChannel : routes[i].outBuffer;
-            if ((lastInto[std::size_t(out)] == i) == last) s.order.push_back(i);
-        }
+// After a cycle, as the render path does: only when a peak shows a source sample that is not
+// finite, or so large that a sum could leave the float range, are the outputs looked at, and what
+// is not finite there written as 0.
+void zeroInvalidOutputs(const float* peaks, AudioBufferList& output) {
+    Vec highestPeak = zero();
+    for (int i = 0; i < routeCount; i += lanes) highestPeak = raise(highestPeak, load(peaks + i));
+    if (!(highest(highestPeak) > 1e34f)) return;
+    for (UInt32 b = 0; b < output.mNumberBuffers; ++b) {
+        auto* samples = static_cast<float*>(output.mBuffers[b].mData);
+        for (UInt32 k = 0; k < output.mBuffers[b].mDataByteSize / 4; ++k)
+            if (!std::isfinite(samples[k])) samples[k] = 0.0f;
     }
-    return s;
 }
 
 // Mono: every route over one tile of frames before the next, so long cycles stay in cache.
 constexpr int monoTile = 1024;
 
 template <int Frames>
-void referenceMono(const Route* routes, const Schedule& schedule, float* peaks, const AudioBufferList& input,
-                   AudioBufferList& output) {
+void referenceMono(const Route* routes, float* peaks, const AudioBufferList& input, AudioBufferList& output) {
     constexpr int tile = std::min(Frames, monoTile);
     const AudioBuffer* in = input.mBuffers;
     AudioBuffer* out = output.mBuffers;
     // The C library's memset uses the widest stores the machine has. Its size comes from the list:
     // a known small size would be inlined as rep stos, which starts slowly.
     for (int b = 0; b < channels; ++b) std::memset(out[b].mData, 0, out[b].mDataByteSize);
-    const auto mix = [&](auto last, int i, int t) {
-        const Route& r = routes[i];
-        peaks[i] = mixContiguous<tile, decltype(last)::value>(static_cast<const float*>(in[r.inBuffer].mData) + t,
-                                                              static_cast<float*>(out[r.outBuffer].mData) + t, peaks[i]);
-    };
-    for (int t = 0; t < Frames; t += tile) {
-        for (int k = 0; k < schedule.lastFrom; ++k) mix(std::false_type{}, schedule.order[std::size_t(k)], t);
-        for (int k = schedule.lastFrom; k < routeCount; ++k) mix(std::true_type{}, schedule.order[std::size_t(k)], t);
-    }
+    for (int t = 0; t < Frames; t += tile)
+        for (int i = 0; i < routeCount; ++i) {
+            const Route& r = routes[i];
+            peaks[i] = mixContiguous<tile>(static_cast<const float*>(in[r.inBuffer].mData) + t,
+                                           static_cast<float*>(out[r.outBuffer].mData) + t, peaks[i]);
+        }
+    zeroInvalidOutputs(peaks, output);
 }
 
 // Interleaved, by transposition: each tile of frames is turned channel-major into scratch rows,
@@ -318,8 +281,7 @@ inline void transpose4(const float* from, int fromPitch, float* to, int toPitch)
 #endif
 
 template <int Frames>
-void referenceInterleaved(const Route* routes, const Schedule& schedule, float* peaks, const AudioBufferList& input,
-                          AudioBufferList& output) {
+void referenceInterleaved(const Route* routes, float* peaks, const AudioBufferList& input, AudioBufferList& output) {
     constexpr int tile = std::min(Frames, interleavedTile);
     alignas(64) float in[channels][tile];
     alignas(64) float out[channels][tile];
@@ -331,20 +293,17 @@ void referenceInterleaved(const Route* routes, const Schedule& schedule, float* 
             for (int c = 0; c < channels; c += 4) transpose4(src + (t + f) * channels + c, channels, &in[c][f], tile);
         for (auto& row : out)
             for (int f = 0; f < tile; f += lanes) store(row + f, zero());
-        for (int k = 0; k < schedule.lastFrom; ++k) {
-            const int i = schedule.order[std::size_t(k)];
-            peaks[i] = mixContiguous<tile, false>(in[routes[i].inChannel], out[routes[i].outChannel], peaks[i]);
-        }
-        for (int k = schedule.lastFrom; k < routeCount; ++k) {
-            const int i = schedule.order[std::size_t(k)];
-            peaks[i] = mixContiguous<tile, true>(in[routes[i].inChannel], out[routes[i].outChannel], peaks[i]);
+        for (int i = 0; i < routeCount; ++i) {
+            const Route& r = routes[i];
+            peaks[i] = mixContiguous<tile>(in[r.inChannel], out[r.outChannel], peaks[i]);
         }
         for (int c = 0; c < channels; c += 4)
             for (int f = 0; f < tile; f += 4) transpose4(&out[c][f], tile, dst + (t + f) * channels + c, channels);
     }
+    zeroInvalidOutputs(peaks, output);
 }
 
-using Kernel = void (*)(const Route*, const Schedule&, float*, const AudioBufferList&, AudioBufferList&);
+using Kernel = void (*)(const Route*, float*, const AudioBufferList&, AudioBufferList&);
 
 template <int Frames>
 Kernel reference(bool interleaved) {
@@ -375,8 +334,7 @@ constexpr std::int64_t endlessFade = std::int64_t(1) << 23;
 struct Cycle {
     Cycle(bool interleaved_, int frames_, Gains gains_ = Gains::unity)
         : interleaved(interleaved_), frames(frames_), gains(gains_), input(interleaved_, frames_),
-          output(interleaved_, frames_), routes(routeTable(interleaved_)),
-          order(schedule(routes.get(), interleaved_)) {
+          output(interleaved_, frames_), routes(routeTable(interleaved_)) {
         std::mt19937 random(frames_);
         std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
         std::generate_n(input.data(), input.samples(), [&] { return sample(random); });
@@ -398,7 +356,7 @@ struct Cycle {
         if (plan.ramps[0].done + 2 * frames >= endlessFade)
             for (GainRamp& ramp : plan.ramps) ramp.done = 0;
     }
-    void reference() { referenceFor(interleaved, frames)(routes.get(), order, peaks, *input.list(), *output.list()); }
+    void reference() { referenceFor(interleaved, frames)(routes.get(), peaks, *input.list(), *output.list()); }
 
     bool interleaved;
     int frames;
@@ -406,7 +364,6 @@ struct Cycle {
     Buffers input;
     Buffers output;
     std::unique_ptr<Route[]> routes;
-    Schedule order;
     std::uint64_t invalidSamples = 0;
     std::shared_ptr<PeakBanks> banks = std::make_shared<PeakBanks>(maxRoutes);
     float* peaks = banks->bank(0);  // the bank cycles raise until a report moves them on

@@ -1,5 +1,6 @@
 #include "router/render.hpp"
 
+#include "router/route_gain.hpp"
 #include "router/router.hpp"
 
 #include <algorithm>
@@ -60,9 +61,7 @@ inline void store(float* p, V v) noexcept {
 // order and combined give the same bits as one taken sample by sample.
 //
 // The first route into a channel stores +0 + g × s rather than adding to a silenced buffer: the
-// same bits (−0 becomes +0, a signalling NaN is quietened) without reading the destination. The
-// last route into a channel leaves what the device gets: it writes a sample that is not finite
-// (NaN, or an infinity from the source or from a sum past the float range) as 0, and counts it.
+// same bits (−0 becomes +0, a signalling NaN is quietened) without reading the destination.
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
@@ -98,20 +97,46 @@ inline Samples raise(Samples peak, Samples s) noexcept {
     return larger(smaller(magnitude, Samples{} + infinity), peak);
 }
 
-// x − x is +0 for every finite x and NaN otherwise: or-ed together, the bits stay 0 while every
-// sample is finite, at two instructions a vector and no branch.
-inline SampleBits invalidBits(Samples x) noexcept { return std::bit_cast<SampleBits>(x - x); }
+// ---------------------------------------------------------------------------------------------
+// Samples that are not finite. A NaN or an infinity must never reach a converter, which would play
+// it at full scale. A mix holds one only if a source sample is one, or is so large that a sum
+// leaves the float range: every gain is at most maxGainDb, 16 times at most, and a channel sums at
+// most maxCrosspoints routes, so a source below finiteBound keeps every sum finite. The peaks say
+// whether a cycle's sources stayed below it (a NaN counts as infinite); only when they did not are
+// the outputs looked at sample by sample, and what is not finite there written as 0.
 
-// Writes each sample that is not finite as 0; how many there were. Rare on the planned path: only
-// for a run of a channel's last route that holds one.
-[[gnu::noinline]] std::uint64_t zeroInvalid(float* dst, std::int64_t frames) noexcept {
-    std::uint64_t count = 0;
-    for (std::int64_t j = 0; j < frames; ++j)
-        if (!std::isfinite(dst[j])) {
-            dst[j] = 0.0f;
-            ++count;
+constexpr float finiteBound = 1e34f;
+static_assert(maxGainDb <= 24.0 && double(finiteBound) * maxCrosspoints * 16.0 < double(std::numeric_limits<float>::max()));
+
+// Whether any of the peaks exceeds the bound.
+bool anyAbove(const float* peaks, std::int64_t count, float bound) noexcept {
+    SampleBits above{};
+    std::int64_t k = 0;
+    for (; k + width <= count; k += width) above |= load<Samples>(peaks + k) > bound;
+    bool any = false;
+    for (int lane = 0; lane < width; ++lane) any = any || above[lane] != 0;
+    for (; k < count; ++k) any = any || peaks[k] > bound;
+    return any;
+}
+
+// Writes each sample that is not finite as 0; how many there were.
+[[gnu::noinline]] std::uint64_t zeroInvalid(float* samples, std::int64_t count) noexcept {
+    std::uint64_t invalid = 0;
+    for (std::int64_t k = 0; k < count; ++k)
+        if (!std::isfinite(samples[k])) {
+            samples[k] = 0.0f;
+            ++invalid;
         }
-    return count;
+    return invalid;
+}
+
+// Every output buffer with data, sample by sample.
+std::uint64_t zeroInvalidOutputs(AudioBufferList& output) noexcept {
+    std::uint64_t invalid = 0;
+    for (UInt32 b = 0; b < output.mNumberBuffers; ++b)
+        if (output.mBuffers[b].mData != nullptr)
+            invalid += zeroInvalid(static_cast<float*>(output.mBuffers[b].mData), output.mBuffers[b].mDataByteSize / 4);
+    return invalid;
 }
 
 // What a route contributes of each sample, frame j of a run counted from 0.
@@ -137,31 +162,24 @@ struct Ramped {  // the sample times the gain of its frame of a ramp: frame (fir
 };
 struct Silent {};  // nothing: the route only meters its source
 
-// `last`: the channel's last route, which or-s what it leaves into `invalid` (invalidBits).
-template <bool first, bool last, class Gain>
-inline void mixVector(const Gain& gain, const float* src, float* dst, std::int64_t j, Samples& maximum,
-                      SampleBits& invalid) noexcept {
+template <bool first, class Gain>
+inline void mixVector(const Gain& gain, const float* src, float* dst, std::int64_t j, Samples& maximum) noexcept {
     const Samples s = load<Samples>(src + j);
     if constexpr (std::is_same_v<Gain, Silent>) {
         if (first) store(dst + j, Samples{});
-        else if (last) invalid |= invalidBits(load<Samples>(dst + j));
     } else {
-        const Samples mixed = (first ? Samples{} : load<Samples>(dst + j)) + gain(s, j);
-        if (last) invalid |= invalidBits(mixed);
-        store(dst + j, mixed);
+        store(dst + j, (first ? Samples{} : load<Samples>(dst + j)) + gain(s, j));
     }
     maximum = raise(maximum, s);
 }
 
-template <bool first, bool last, class Gain>
-inline void mixSample(const Gain& gain, const float* src, float* dst, std::int64_t j, float& peak,
-                      bool& invalid) noexcept {
+template <bool first, class Gain>
+inline void mixSample(const Gain& gain, const float* src, float* dst, std::int64_t j, float& peak) noexcept {
     if constexpr (std::is_same_v<Gain, Silent>) {
         if (first) dst[j] = 0.0f;
     } else {
         dst[j] = (first ? 0.0f : dst[j]) + gain(src[j], j);
     }
-    if (last) invalid = invalid || !std::isfinite(dst[j]);
     peak = raise(peak, src[j]);
 }
 
@@ -184,29 +202,20 @@ inline float highest(Samples m) noexcept {
 }
 
 // Both channels contiguous: a one-channel buffer, or a staged row. Frames is a plain count or a
-// std::integral_constant, for which the compiler drops the loop control and the tails. The last
-// route into a channel adds the samples it wrote as 0 to `invalidSamples`.
-template <bool first, bool last, class Gain, class Frames>
-inline float mixRun(const Gain& gain, const float* src, float* dst, Frames frames, float peak,
-                    std::uint64_t& invalidSamples) noexcept {
+// std::integral_constant, for which the compiler drops the loop control and the tails.
+template <bool first, class Gain, class Frames>
+inline float mixRun(const Gain& gain, const float* src, float* dst, Frames frames, float peak) noexcept {
     // Lanes start at +0 and only ever hold magnitudes, so folding them into the peak at the end
     // changes nothing.
     Samples maxima[accumulators] = {};
-    SampleBits invalid{};
-    bool invalidTail = false;
     std::int64_t j = 0;
     for (; j + unrolledFrames <= frames; j += unrolledFrames)
         for (int v = 0; v < unrolledFrames / width; ++v)
-            mixVector<first, last>(gain, src, dst, j + v * width, maxima[v % accumulators], invalid);
+            mixVector<first>(gain, src, dst, j + v * width, maxima[v % accumulators]);
     for (; j + blockFrames <= frames; j += blockFrames)
-        for (int a = 0; a < accumulators; ++a) mixVector<first, last>(gain, src, dst, j + a * width, maxima[a], invalid);
-    for (; j + width <= frames; j += width) mixVector<first, last>(gain, src, dst, j, maxima[0], invalid);
-    for (; j < frames; ++j) mixSample<first, last>(gain, src, dst, j, peak, invalidTail);
-    if constexpr (last) {
-        bool any = invalidTail;
-        for (int lane = 0; lane < width; ++lane) any = any || invalid[lane] != 0;
-        if (any) [[unlikely]] invalidSamples += zeroInvalid(dst, frames);
-    }
+        for (int a = 0; a < accumulators; ++a) mixVector<first>(gain, src, dst, j + a * width, maxima[a]);
+    for (; j + width <= frames; j += width) mixVector<first>(gain, src, dst, j, maxima[0]);
+    for (; j < frames; ++j) mixSample<first>(gain, src, dst, j, peak);
     for (int a = 1; a < accumulators; ++a) maxima[0] = larger(maxima[a], maxima[0]);
     const float lanes = highest(maxima[0]);
     return lanes > peak ? lanes : peak;
@@ -373,60 +382,47 @@ std::int64_t fitPlan(RenderPlan& plan, const AudioBufferList& input, const Audio
     return unlike ? -1 : frames;
 }
 
-// Every route over one tile: the first into each channel, the rest in table order, the last one
-// into each channel after the others. Plain: every gain steady at 1, as a table at unity is once
-// its fades are over.
-template <bool first, bool last, class Frames>
-void mixUnitySteps(const RenderPlan& plan, const std::vector<PlanStep>& steps, Frames frames, float* peaks,
-                   std::uint64_t& invalidSamples) noexcept {
+// Every route over one tile: the first into each channel, then the rest in table order. Plain:
+// every gain steady at 1, as a table at unity is once its fades are over.
+template <class Frames>
+void mixTile(const RenderPlan& plan, Frames frames, float* peaks) noexcept {
     const float* const* sources = plan.sources.data();
     float* const* destinations = plan.destinations.data();
-    for (const PlanStep& s : steps)
-        peaks[s.slot] = mixRun<first, last>(Unity{}, sources[s.source], destinations[s.destination], frames,
-                                            peaks[s.slot], invalidSamples);
-}
-
-template <class Frames>
-void mixTile(const RenderPlan& plan, Frames frames, float* peaks, std::uint64_t& invalidSamples) noexcept {
-    mixUnitySteps<true, false>(plan, plan.firstSteps, frames, peaks, invalidSamples);
-    mixUnitySteps<true, true>(plan, plan.onlySteps, frames, peaks, invalidSamples);
-    mixUnitySteps<false, false>(plan, plan.addSteps, frames, peaks, invalidSamples);
-    mixUnitySteps<false, true>(plan, plan.lastSteps, frames, peaks, invalidSamples);
+    for (const PlanStep& s : plan.firstSteps)
+        peaks[s.slot] = mixRun<true>(Unity{}, sources[s.source], destinations[s.destination], frames, peaks[s.slot]);
+    for (const PlanStep& s : plan.addSteps)
+        peaks[s.slot] = mixRun<false>(Unity{}, sources[s.source], destinations[s.destination], frames, peaks[s.slot]);
 }
 
 // The same with each route at its own gain, ramping or steady.
-template <bool first, bool last, class Frames>
-void mixSteps(RenderPlan& plan, const std::vector<PlanStep>& steps, Frames frames, float* peaks,
-              std::uint64_t& invalidSamples) noexcept {
+template <bool first, class Frames>
+void mixSteps(RenderPlan& plan, const std::vector<PlanStep>& steps, Frames frames, float* peaks) noexcept {
     for (const PlanStep& s : steps) {
         const float* src = plan.sources[s.source];
         float* dst = plan.destinations[s.destination];
         peaks[s.slot] = followGain(plan.ramps[s.entry], plan.entries[s.entry].target, frames, peaks[s.slot],
-                                   [src, dst, &invalidSamples](const auto& gain, std::int64_t offset, auto count, float peak) {
-                                       return mixRun<first, last>(gain, src + offset, dst + offset, count, peak,
-                                                                  invalidSamples);
+                                   [src, dst](const auto& gain, std::int64_t offset, auto count, float peak) {
+                                       return mixRun<first>(gain, src + offset, dst + offset, count, peak);
                                    });
     }
 }
 
 template <class Frames>
-void mixTileWithGains(RenderPlan& plan, Frames frames, float* peaks, std::uint64_t& invalidSamples) noexcept {
-    mixSteps<true, false>(plan, plan.firstSteps, frames, peaks, invalidSamples);
-    mixSteps<true, true>(plan, plan.onlySteps, frames, peaks, invalidSamples);
-    mixSteps<false, false>(plan, plan.addSteps, frames, peaks, invalidSamples);
-    mixSteps<false, true>(plan, plan.lastSteps, frames, peaks, invalidSamples);
+void mixTileWithGains(RenderPlan& plan, Frames frames, float* peaks) noexcept {
+    mixSteps<true>(plan, plan.firstSteps, frames, peaks);
+    mixSteps<false>(plan, plan.addSteps, frames, peaks);
 }
 
 template <class Frames>
-void mixTileAsPlanned(RenderPlan& plan, Frames frames, float* peaks, std::uint64_t& invalidSamples) noexcept {
-    if (plan.unity && plan.rampsRunning == 0) mixTile(plan, frames, peaks, invalidSamples);
-    else mixTileWithGains(plan, frames, peaks, invalidSamples);
+void mixTileAsPlanned(RenderPlan& plan, Frames frames, float* peaks) noexcept {
+    if (plan.unity && plan.rampsRunning == 0) mixTile(plan, frames, peaks);
+    else mixTileWithGains(plan, frames, peaks);
 }
 
 // Tiles of frames, every route over one tile before the next, so that a long cycle's channels
 // stay in cache while all their routes visit them.
 void followPlan(RenderPlan& plan, std::int64_t frames, float* peaks, const AudioBufferList& input,
-                AudioBufferList& output, std::uint64_t& invalidSamples) noexcept {
+                AudioBufferList& output) noexcept {
     // Only outputs the plan does not write whole need silencing.
     AudioBuffer* out = output.mBuffers;
     const auto silence = [out](std::int64_t b) {
@@ -447,9 +443,9 @@ void followPlan(RenderPlan& plan, std::int64_t frames, float* peaks, const Audio
                       std::int64_t(b.stride), plan.inRows.get() + b.firstRow * rowPitch, Fixed<rowPitch>{});
         // The common tile lengths get a copy with the count built in.
         switch (length) {
-        case stagedTile: mixTileAsPlanned(plan, Fixed<stagedTile>{}, peaks, invalidSamples); break;
-        case 32: mixTileAsPlanned(plan, Fixed<32>{}, peaks, invalidSamples); break;
-        default: mixTileAsPlanned(plan, length, peaks, invalidSamples); break;
+        case stagedTile: mixTileAsPlanned(plan, Fixed<stagedTile>{}, peaks); break;
+        case 32: mixTileAsPlanned(plan, Fixed<32>{}, peaks); break;
+        default: mixTileAsPlanned(plan, length, peaks); break;
         }
         for (const PlanBuffer& b : plan.stagedOutputs)
             transpose(plan.outRows.get() + b.firstRow * rowPitch, b.stride, length, Fixed<rowPitch>{},
@@ -460,10 +456,8 @@ void followPlan(RenderPlan& plan, std::int64_t frames, float* peaks, const Audio
 // The plain path, for lists the plan was not made for (a sub-device gone, a list shorter than the
 // channel maps, another frame count or stride): every entry checked against this cycle's lists.
 // A buffer that does not say the stride its route was bound to is not read or written: its
-// channels are not where the route's record says. Once every route is in, a sample of any output
-// buffer that is not finite is written as 0.
-void mixRouteByRoute(RenderPlan& plan, float* peaks, const AudioBufferList& input, AudioBufferList& output,
-                     std::uint64_t& invalidSamples) noexcept {
+// channels are not where the route's record says.
+void mixRouteByRoute(RenderPlan& plan, float* peaks, const AudioBufferList& input, AudioBufferList& output) noexcept {
     silenceOutputs(output);
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {
         const PlanEntry& e = plan.entries[i];
@@ -484,17 +478,10 @@ void mixRouteByRoute(RenderPlan& plan, float* peaks, const AudioBufferList& inpu
         const bool contiguous = (r.inStride | r.outStride) == 1;
         peaks[e.slot] = followGain(plan.ramps[i], e.target, frames, peaks[e.slot],
                                    [&](const auto& gain, std::int64_t offset, std::int64_t count, float peak) {
-                                       if (contiguous)
-                                           return mixRun<false, false>(gain, in + offset, out + offset, count, peak,
-                                                                       invalidSamples);
+                                       if (contiguous) return mixRun<false>(gain, in + offset, out + offset, count, peak);
                                        return mixStrided(gain, in + offset * r.inStride, r.inStride,
                                                          out + offset * r.outStride, r.outStride, count, peak);
                                    });
-    }
-    for (UInt32 b = 0; b < output.mNumberBuffers; ++b) {
-        const AudioBuffer& buffer = output.mBuffers[b];
-        if (buffer.mData == nullptr) continue;
-        invalidSamples += zeroInvalid(static_cast<float*>(buffer.mData), buffer.mDataByteSize / 4);
     }
 }
 
@@ -564,12 +551,14 @@ void silenceOutputs(AudioBufferList& output) noexcept {
 CycleResult renderPlan(RenderPlan& plan, float* peaks, const AudioBufferList& input, AudioBufferList& output,
                        std::uint64_t& invalidSamples) noexcept {
     const std::int64_t frames = fitPlan(plan, input, output);
-    if (frames < 0) {
-        mixRouteByRoute(plan, peaks, input, output, invalidSamples);
-        return CycleResult::mixed;
-    }
-    followPlan(plan, frames, peaks, input, output, invalidSamples);
-    return CycleResult::planned;
+    const CycleResult result = frames < 0 ? CycleResult::mixed : CycleResult::planned;
+    if (result == CycleResult::mixed) mixRouteByRoute(plan, peaks, input, output);
+    else followPlan(plan, frames, peaks, input, output);
+    // The peaks since the last report cover this cycle's sources: nearly always they are all
+    // ordinary, and nothing else need be looked at.
+    if (anyAbove(peaks, plan.peaks->slots(), finiteBound)) [[unlikely]]
+        invalidSamples += zeroInvalidOutputs(output);
+    return result;
 }
 
 CycleResult renderCycle(PlanHandover& handover, Crosspoints& crosspoints, const AudioBufferList* input,

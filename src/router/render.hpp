@@ -36,7 +36,8 @@ void silenceOutputs(AudioBufferList& output) noexcept;
 // the entries one sample at a time. An output sample that is not finite once every entry is in is
 // written as 0 and added to `invalidSamples`. Entries whose buffers are missing this cycle, or say
 // another stride than their route was bound to, are skipped; a partial frame at the end of a buffer
-// is left out. Ramps move on by the frames rendered.
+// is left out. Ramps move on by the frames rendered. `peaks` holds the plan's peak slots
+// (plan.peaks->slots() of them).
 CycleResult renderPlan(RenderPlan& plan, float* peaks, const AudioBufferList& input, AudioBufferList& output,
                        std::uint64_t& invalidSamples) noexcept;
 

@@ -106,7 +106,7 @@ std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes, std::ve
 
     in.placeInPlace(plan->inputs, plan->sources, plan->inPlaceSources);
     out.placeInPlace(plan->outputs, plan->destinations, plan->inPlaceDestinations);
-    std::vector<PlanStep> steps;
+    std::vector<bool> fed;  // output channels, by table position, that an earlier route writes
     for (std::int32_t entry = 0; entry < std::int32_t(plan->entries.size()); ++entry) {
         const PlanEntry& e = plan->entries[std::size_t(entry)];
         const Route& r = e.route;
@@ -114,21 +114,10 @@ std::unique_ptr<RenderPlan> compileRenderPlan(std::vector<Route> routes, std::ve
                                      plan->inPlaceSources);
         const auto destination = out.entry(r.outBuffer, r.outChannel, plan->outputs, plan->outRows.get(),
                                            plan->destinations, plan->inPlaceDestinations);
-        steps.push_back({e.slot, source, destination, entry});
-    }
-    // Each output channel's first and last route, by table position.
-    std::vector<std::int32_t> firstInto(plan->destinations.size(), -1);
-    std::vector<std::int32_t> lastInto(plan->destinations.size(), -1);
-    for (std::int32_t i = 0; i < std::int32_t(steps.size()); ++i) {
-        const auto d = std::size_t(steps[std::size_t(i)].destination);
-        if (firstInto[d] < 0) firstInto[d] = i;
-        lastInto[d] = i;
-    }
-    for (std::int32_t i = 0; i < std::int32_t(steps.size()); ++i) {
-        const PlanStep& step = steps[std::size_t(i)];
-        const bool first = firstInto[std::size_t(step.destination)] == i;
-        const bool last = lastInto[std::size_t(step.destination)] == i;
-        (first ? (last ? plan->onlySteps : plan->firstSteps) : (last ? plan->lastSteps : plan->addSteps)).push_back(step);
+        fed.resize(plan->destinations.size());
+        const bool first = !fed[std::size_t(destination)];
+        fed[std::size_t(destination)] = true;
+        (first ? plan->firstSteps : plan->addSteps).push_back({e.slot, source, destination, entry});
     }
     in.placePointers(plan->inputs, plan->sources);
     out.placePointers(plan->outputs, plan->destinations);

@@ -151,14 +151,9 @@ struct RenderPlan {
     // writes every other one whole, and those from outputsNeeded on are silenced too.
     std::vector<std::int32_t> unwritten;
     // The first usable route into each output channel stores its samples; the others add theirs,
-    // in table order after it. The last one into a channel leaves what the device gets, so it also
-    // writes a sample that is not finite as 0. A cycle runs the lists in this order: first but not
-    // last, first and last (the only one), neither, last but not first. Sums per channel come in the
-    // table's order either way.
+    // in table order after it. Sums per channel come in the table's order either way.
     std::vector<PlanStep> firstSteps;
-    std::vector<PlanStep> onlySteps;
     std::vector<PlanStep> addSteps;
-    std::vector<PlanStep> lastSteps;
 
     // Working memory of the render callback, touched only by the IO thread once it has taken the
     // plan up: the channel pointer tables (rows fixed here, in-place channels set per cycle and
