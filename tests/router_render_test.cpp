@@ -6,6 +6,7 @@
 #include "router/main_queue.hpp"
 #include "router/router.hpp"
 #include "support/fake_hardware.hpp"
+#include "support/float_mode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -770,6 +771,7 @@ TEST(RouterRender, the_router_renders_through_its_io_procedure) {
     Buffers input(1, 8);
     Buffers out(2, 8);
     out.fill(3.0f);
+    const SavedFloatMode saved;  // the render sets flush-to-zero on the thread it runs on
     EXPECT_EQ(ioProc(7, nullptr, input.list(), nullptr, out.list(), nullptr, &router), 0);
     EXPECT_EQ(out[1][7], 0.0f);
     EXPECT_EQ(ioProc(7, nullptr, nullptr, nullptr, nullptr, nullptr, &router), 0);
