@@ -1,6 +1,7 @@
 // The render callback against a reference kernel doing the same work as fast as this machine
 // allows. Both leave the outputs as zeroing them and adding the same samples in the same order
-// would, and track the same peaks; start-up checks that their outputs and peaks agree bit for bit.
+// would, with a sample that is not finite written as 0, and track the same peaks, a NaN counting as
+// infinite; start-up checks that their outputs and peaks agree bit for bit.
 //
 // Cases: BM_Render/<layout>/<frames> and BM_Reference/<layout>/<frames>, layouts `interleaved`
 // (one 72-channel buffer per direction) and `mono` (72 one-channel buffers per direction), 256
@@ -136,8 +137,12 @@ inline Vec load(const float* p) { return _mm256_loadu_ps(p); }
 inline void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
 inline Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
 inline Vec zero() { return _mm256_setzero_ps(); }
-inline Vec magnitude(Vec v) { return _mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))); }
-// MAXPS computes (a > b) ? a : b lane by lane, so a NaN magnitude in a leaves the peak b.
+// MINPS computes (a < b) ? a : b lane by lane, so a NaN magnitude becomes infinity; MAXPS likewise,
+// so the peak is never NaN.
+inline Vec magnitude(Vec v) {
+    return _mm256_min_ps(_mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))),
+                         _mm256_set1_ps(std::numeric_limits<float>::infinity()));
+}
 inline Vec raise(Vec peak, Vec m) { return _mm256_max_ps(m, peak); }
 inline float highest(Vec v) {
     __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -153,7 +158,10 @@ inline Vec load(const float* p) { return _mm_loadu_ps(p); }
 inline void store(float* p, Vec v) { _mm_storeu_ps(p, v); }
 inline Vec add(Vec a, Vec b) { return _mm_add_ps(a, b); }
 inline Vec zero() { return _mm_setzero_ps(); }
-inline Vec magnitude(Vec v) { return _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff))); }
+inline Vec magnitude(Vec v) {
+    return _mm_min_ps(_mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff))),
+                      _mm_set1_ps(std::numeric_limits<float>::infinity()));
+}
 inline Vec raise(Vec peak, Vec m) { return _mm_max_ps(m, peak); }
 inline float highest(Vec m) {
     m = _mm_max_ps(m, _mm_movehl_ps(m, m));
@@ -174,7 +182,11 @@ inline Vec load(const float* p) {
 inline void store(float* p, Vec v) { std::memcpy(p, &v, sizeof v); }
 inline Vec add(Vec a, Vec b) { return a + b; }
 inline Vec zero() { return Vec{}; }
-inline Vec magnitude(Vec v) { return std::bit_cast<Vec>(std::bit_cast<Mask>(v) & 0x7fffffff); }
+inline Vec magnitude(Vec v) {
+    const Vec m = std::bit_cast<Vec>(std::bit_cast<Mask>(v) & 0x7fffffff);
+    const Vec infinity = Vec{} + std::numeric_limits<float>::infinity();
+    return m < infinity ? m : infinity;
+}
 inline Vec raise(Vec peak, Vec m) { return m > peak ? m : peak; }
 inline float highest(Vec v) {
     float m = v[0];
@@ -206,6 +218,20 @@ inline float mixContiguous(const float* src, float* dst, float peak) {
     return h > peak ? h : peak;
 }
 
+// After a cycle, as the render path does: only when a peak shows a source sample that is not
+// finite, or so large that a sum could leave the float range, are the outputs looked at, and what
+// is not finite there written as 0.
+void zeroInvalidOutputs(const float* peaks, AudioBufferList& output) {
+    Vec highestPeak = zero();
+    for (int i = 0; i < routeCount; i += lanes) highestPeak = raise(highestPeak, load(peaks + i));
+    if (!(highest(highestPeak) > 1e34f)) return;
+    for (UInt32 b = 0; b < output.mNumberBuffers; ++b) {
+        auto* samples = static_cast<float*>(output.mBuffers[b].mData);
+        for (UInt32 k = 0; k < output.mBuffers[b].mDataByteSize / 4; ++k)
+            if (!std::isfinite(samples[k])) samples[k] = 0.0f;
+    }
+}
+
 // Mono: every route over one tile of frames before the next, so long cycles stay in cache.
 constexpr int monoTile = 1024;
 
@@ -223,6 +249,7 @@ void referenceMono(const Route* routes, float* peaks, const AudioBufferList& inp
             peaks[i] = mixContiguous<tile>(static_cast<const float*>(in[r.inBuffer].mData) + t,
                                            static_cast<float*>(out[r.outBuffer].mData) + t, peaks[i]);
         }
+    zeroInvalidOutputs(peaks, output);
 }
 
 // Interleaved, by transposition: each tile of frames is turned channel-major into scratch rows,
@@ -273,6 +300,7 @@ void referenceInterleaved(const Route* routes, float* peaks, const AudioBufferLi
         for (int c = 0; c < channels; c += 4)
             for (int f = 0; f < tile; f += 4) transpose4(&out[c][f], tile, dst + (t + f) * channels + c, channels);
     }
+    zeroInvalidOutputs(peaks, output);
 }
 
 using Kernel = void (*)(const Route*, float*, const AudioBufferList&, AudioBufferList&);
@@ -322,7 +350,7 @@ struct Cycle {
     }
 
     void render() {
-        renderCycle(*handover, crosspoints, input.list(), output.list());
+        renderCycle(*handover, crosspoints, input.list(), output.list(), invalidSamples);
         if (gains != Gains::fading) return;
         RenderPlan& plan = handover->plan();
         if (plan.ramps[0].done + 2 * frames >= endlessFade)
@@ -336,6 +364,7 @@ struct Cycle {
     Buffers input;
     Buffers output;
     std::unique_ptr<Route[]> routes;
+    std::uint64_t invalidSamples = 0;
     std::shared_ptr<PeakBanks> banks = std::make_shared<PeakBanks>(maxRoutes);
     float* peaks = banks->bank(0);  // the bank cycles raise until a report moves them on
     Crosspoints crosspoints;
@@ -343,7 +372,7 @@ struct Cycle {
 };
 
 // Both kernels over the same cycles, from the same starting peaks, must agree bit for bit: on
-// ordinary samples, and on NaN, infinity, negative zero, subnormals and peaks carried over.
+// ordinary samples, and on NaN, infinities, negative zero, subnormals and peaks carried over.
 void checkAgreement(bool interleaved, int frames) {
     const char* layout = interleaved ? "interleaved" : "mono";
     Cycle rendered(interleaved, frames);
@@ -351,9 +380,9 @@ void checkAgreement(bool interleaved, int frames) {
     std::mt19937 random(7);
     for (int pass = 0; pass < 2; ++pass) {
         if (pass == 1) {
-            // One infinity only: inf + -inf would make a NaN whose bits depend on operand order.
+            // Whatever NaN a sum makes (inf + -inf, NaN + NaN), the device gets 0.
             const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                      -0.0f, 3.5f, -1e-30f, 1e-40f};
+                                      -std::numeric_limits<float>::infinity(), -0.0f, 3.5f, -1e-30f, 1e-40f};
             for (std::size_t k = 0; k < rendered.input.samples(); k += 1 + random() % 97)
                 rendered.input.data()[k] = specials[random() % std::size(specials)];
             for (std::size_t i = 0; i < maxRoutes; i += 3) rendered.peaks[i] = float(i) / 256.0f;

@@ -6,6 +6,7 @@
 #include "router/main_queue.hpp"
 #include "router/router.hpp"
 #include "support/fake_hardware.hpp"
+#include "support/float_mode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,8 +161,11 @@ std::vector<Mixed> atUnity(const std::vector<Route>& routes) {
 // The cycle as the callback is defined, one sample at a time: the oracle for the fast one. Frame k
 // of a ramp (from 1) is multiplied by start + (target − start) ÷ length × k until k reaches the
 // length; then, and for a steady gain, 1 adds the sample, 0 adds nothing and any other gain
-// multiplies. A route is skipped when a buffer is missing or does not say the stride of its record.
-void literalRender(std::vector<Mixed>& routes, float* peaks, const AudioBufferList& input, AudioBufferList& output) {
+// multiplies. A NaN source sample raises the peak as an infinite one. A route is skipped when a
+// buffer is missing or does not say the stride of its record. Once every route is in, each output
+// sample that is not finite becomes 0; how many did.
+std::uint64_t literalRender(std::vector<Mixed>& routes, float* peaks, const AudioBufferList& input,
+                            AudioBufferList& output) {
     for (UInt32 b = 0; b < output.mNumberBuffers; ++b)
         if (output.mBuffers[b].mData != nullptr) std::memset(output.mBuffers[b].mData, 0, output.mBuffers[b].mDataByteSize);
     for (Mixed& m : routes) {
@@ -184,11 +188,22 @@ void literalRender(std::vector<Mixed>& routes, float* peaks, const AudioBufferLi
             if (k < m.length) out += s * (m.start + (m.target - m.start) / float(m.length) * float(k));
             else if (m.target == 1.0f) out += s;
             else if (m.target != 0.0f) out += s * m.target;
-            if (std::fabs(s) > peak) peak = std::fabs(s);
+            const float magnitude = std::isnan(s) ? inf : std::fabs(s);
+            if (magnitude > peak) peak = magnitude;
         }
         m.done += frames;
         peaks[m.slot] = peak;
     }
+    std::uint64_t invalid = 0;
+    for (UInt32 b = 0; b < output.mNumberBuffers; ++b) {
+        auto* samples = static_cast<float*>(output.mBuffers[b].mData);
+        for (UInt32 k = 0; samples != nullptr && k < output.mBuffers[b].mDataByteSize / 4; ++k)
+            if (!std::isfinite(samples[k])) {
+                samples[k] = 0.0f;
+                ++invalid;
+            }
+    }
+    return invalid;
 }
 
 // The gain the literal cycle has reached for a route.
@@ -205,7 +220,7 @@ struct Table {
         : handover(plan(std::move(records), std::move(targets), fadeFrames)) {}
 
     CycleResult render(const AudioBufferList* input, AudioBufferList* output) {
-        return renderCycle(handover, crosspoints, input, output);
+        return renderCycle(handover, crosspoints, input, output, invalid);
     }
     // A new plan, as setRoutes hands it over.
     void publish(std::vector<Route> records, std::vector<float> targets = {}, std::int64_t fadeFrames = 0) {
@@ -224,6 +239,7 @@ struct Table {
     void hold(std::size_t i, float gain) { crosspoints.store(std::int32_t(i), {gain, 1}); }
 
     std::uint64_t serial = 0;
+    std::uint64_t invalid = 0;  // output samples the cycles wrote as 0 for not being finite
     std::shared_ptr<PeakBanks> banks = std::make_shared<PeakBanks>(maxRoutes);
     float* peaks = banks->bank(0);
     PlanHandover handover;
@@ -337,20 +353,58 @@ TEST(RouterRender, the_peak_is_the_largest_magnitude_and_only_rises) {
     EXPECT_EQ(table.peaks[1], 0.9f);
 }
 
-TEST(RouterRender, a_nan_sample_enters_the_sum_but_never_raises_the_peak) {
-    Table table({mono(0, 0), mono(1, 0)});
-    Buffers input(2, 20);
-    std::fill_n(input[0], 20, 0.25f);
-    input[0][3] = nan;
-    input[0][17] = nan;
-    input[1][5] = inf;
-    Buffers output(1, 20);
-    table.render(input.list(), output.list());
-    EXPECT_TRUE(std::isnan(output[0][3]));
-    EXPECT_EQ(output[0][5], inf);
-    EXPECT_EQ(output[0][6], 0.25f);
-    EXPECT_EQ(table.peaks[0], 0.25f);
-    EXPECT_EQ(table.peaks[1], inf);
+// A NaN or an infinity on an input never reaches an output: where the mix holds one, the device
+// gets 0, and it is counted; so is a sum past the float range. The route's meter reads NaN as it
+// reads an infinite sample, the loudest. In place and staged, on the plan and route by route.
+TEST(RouterRender, a_nan_or_an_infinity_never_reaches_an_output_and_reads_as_the_loudest_peak) {
+    const float big = std::numeric_limits<float>::max();
+    struct Case {
+        const char* what;
+        std::vector<Route> routes;
+        std::vector<BufferShape> inputs, outputs;  // 20 frames
+        CycleResult result;
+    };
+    const Case cases[] = {
+        {"one-channel buffers", {mono(0, 0), mono(1, 0), mono(2, 1), mono(2, 1)}, {{80}, {80}, {80}}, {{80}, {80}},
+         CycleResult::planned},
+        {"staged buffers", {{1, 0, 0, 3, 0, 0, 2}, {1, 0, 1, 3, 0, 0, 2}, {1, 0, 2, 3, 0, 1, 2}, {1, 0, 2, 3, 0, 1, 2}},
+         {{240, true, 3}}, {{160, true, 2}}, CycleResult::planned},
+        {"route by route (an input of another frame count)", {mono(0, 0), mono(1, 0), mono(2, 1), mono(2, 1)},
+         {{80}, {80}, {84}}, {{80}, {80}}, CycleResult::mixed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Input 0 carries 0.25 with NaN in frames 3 and 17, input 1 an infinity in frame 5, input 2
+        // the largest float in frames 8 and 9, which doubles past the range in frame 8 only.
+        Buffers input(c.inputs);
+        const std::size_t stride = c.inputs.size() == 1 ? 3 : 1;
+        const auto in = [&](std::size_t channel, std::size_t frame) -> float& {
+            return stride == 1 ? input[channel][frame] : input[0][frame * stride + channel];
+        };
+        for (std::size_t f = 0; f < 20; ++f) in(0, f) = 0.25f;
+        in(0, 3) = in(0, 17) = nan;
+        in(1, 5) = inf;
+        in(2, 8) = big;
+        in(2, 9) = -big / 2;
+        Buffers output(c.outputs);
+        output.fill(7.0f);
+        Table table(c.routes);
+        ASSERT_EQ(table.render(input.list(), output.list()), c.result);
+        const auto out = [&](std::size_t channel, std::size_t frame) {
+            return c.outputs.size() == 1 ? output[0][frame * 2 + channel] : output[channel][frame];
+        };
+        for (std::size_t f = 0; f < 20; ++f) {
+            const float first = f == 3 || f == 17 || f == 5 ? 0.0f : 0.25f;
+            const float second = f == 8 ? 0.0f : f == 9 ? -big : 0.0f;
+            EXPECT_EQ(out(0, f), first) << "frame " << f;
+            EXPECT_EQ(out(1, f), second) << "frame " << f;
+        }
+        EXPECT_EQ(table.invalid, 4u) << "two NaN, an infinity and a sum past the range";
+        EXPECT_EQ(table.peaks[0], inf) << "NaN reads as the loudest sample";
+        EXPECT_EQ(table.peaks[1], inf);
+        EXPECT_EQ(table.peaks[2], big);
+        EXPECT_TRUE(output.guardsIntact());
+    }
 }
 
 TEST(RouterRender, a_route_whose_buffers_are_missing_is_skipped_and_keeps_its_peak) {
@@ -450,7 +504,7 @@ TEST(RouterRender, every_layout_renders_exactly_as_the_literal_cycle) {
         Buffers expectedOutput(cycle.output);
         std::array<float, maxRoutes> expectedPeaks = cycle.peaks;
         std::vector<Mixed> literal = atUnity(cycle.routes);
-        literalRender(literal, expectedPeaks.data(), *cycle.input.list(), *expectedOutput.list());
+        const std::uint64_t invalid = literalRender(literal, expectedPeaks.data(), *cycle.input.list(), *expectedOutput.list());
 
         Table table(cycle.routes);
         std::copy(cycle.peaks.begin(), cycle.peaks.end(), table.peaks);
@@ -461,6 +515,7 @@ TEST(RouterRender, every_layout_renders_exactly_as_the_literal_cycle) {
         (result == CycleResult::planned ? planned : mixed) += 1;
         ASSERT_TRUE(result == CycleResult::planned || result == CycleResult::mixed) << "trial " << trial;
         ASSERT_TRUE(cycle.output.sameAs(expectedOutput)) << "trial " << trial;
+        ASSERT_EQ(table.invalid, invalid) << "trial " << trial;
         ASSERT_EQ(std::memcmp(table.peaks, expectedPeaks.data(), sizeof expectedPeaks), 0) << "trial " << trial;
         ASSERT_TRUE(cycle.output.guardsIntact() && cycle.input.guardsIntact()) << "trial " << trial;
     }
@@ -502,13 +557,16 @@ TEST(RouterRender, gains_and_ramps_render_exactly_as_the_literal_cycle) {
             SCOPED_TRACE(testing::Message() << "trial " << trial << ", cycle " << pass << ", fade " << fade);
             Buffers output(cycle.output);
             Buffers expectedOutput(cycle.output);
-            literalRender(literal, expectedPeaks.data(), *cycle.input.list(), *expectedOutput.list());
+            const std::uint64_t invalid =
+                literalRender(literal, expectedPeaks.data(), *cycle.input.list(), *expectedOutput.list());
+            table.invalid = 0;
             const CycleResult result = table.render(cycle.input.list(), output.list());
             if (tidy) {
                 ASSERT_EQ(result, CycleResult::planned);
             }
             (result == CycleResult::planned ? planned : mixed) += 1;
             ASSERT_TRUE(output.sameAs(expectedOutput));
+            ASSERT_EQ(table.invalid, invalid);
             ASSERT_EQ(std::memcmp(table.peaks, expectedPeaks.data(), sizeof expectedPeaks), 0);
             for (std::size_t i = 0; i < literal.size(); ++i) {
                 if (literal[i].route.valid == 0 || literal[i].length == 0) continue;
@@ -713,6 +771,7 @@ TEST(RouterRender, the_router_renders_through_its_io_procedure) {
     Buffers input(1, 8);
     Buffers out(2, 8);
     out.fill(3.0f);
+    const SavedFloatMode saved;  // the render sets flush-to-zero on the thread it runs on
     EXPECT_EQ(ioProc(7, nullptr, input.list(), nullptr, out.list(), nullptr, &router), 0);
     EXPECT_EQ(out[1][7], 0.0f);
     EXPECT_EQ(ioProc(7, nullptr, nullptr, nullptr, nullptr, nullptr, &router), 0);

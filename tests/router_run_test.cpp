@@ -10,11 +10,13 @@
 #include "hardware/sim/sim_scenario.hpp"
 #include "router/router.hpp"
 #include "support/fake_hardware.hpp"
+#include "support/float_mode.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -188,11 +190,17 @@ public:
                 for (std::size_t c = 0; c < channels[side]; ++c)
                     in_[side][f * channels[side] + c] = level(c + (side == 0 ? 0 : channels[0]));
     }
-    void render(Router& router) { router.render(&inList_.list, &outList_.list); }
+    // As the IO thread does; the thread's floating-point mode is put back after.
+    void render(Router& router) {
+        const SavedFloatMode saved;
+        router.render(&inList_.list, &outList_.list);
+    }
     // Output channel c (from 0 over both sides) in frame f.
     float output(std::size_t c, std::size_t f = 0) const {
         return c < channels[0] ? out_[0][f * channels[0] + c] : out_[1][f * channels[1] + c - channels[0]];
     }
+    AudioBufferList& inputList() { return inList_.list; }
+    AudioBufferList& outputList() { return outList_.list; }
     std::vector<float> outputs() const {
         std::vector<float> all(out_[0]);
         all.insert(all.end(), out_[1].begin(), out_[1].end());
@@ -233,6 +241,11 @@ struct Routing {
         output.lines.clear();
     }
 };
+
+JsonObject withMembers(JsonObject route, const JsonObject& members) {
+    for (const auto& [key, value] : members) route[key] = value;
+    return route;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Routing stop
@@ -413,6 +426,30 @@ TEST(RouterLevels, a_report_gives_every_position_and_clears_what_it_read) {
     EXPECT_EQ(events[1]["peaks"], std::vector<double>(5, -120.0)) << "each report covers the time since the last";
 }
 
+// A report covers the whole time since the one before, whatever tables came in between: a route
+// that stays (the same source and destination, at any gain, in any position) keeps the peak it
+// had, while a route that is new reports only what came since it did, and one that left none.
+TEST(RouterLevels, a_route_that_stays_across_tables_keeps_its_peak_until_the_report) {
+    Routing run({route("madi", 1, "madi", 1), route("madi", 2, "madi", 2)});
+    Cycle loud;
+    loud.setInput([](std::size_t c) { return c == 0 ? 1.0f : c == 1 ? 0.5f : c == 2 ? 0.25f : 0.0f; });
+    Cycle quiet;
+    quiet.setInput([](std::size_t c) { return c < 3 ? 0.125f : 0.0f; });
+    loud.render(run.router);
+    run.router.setRoutes({withMembers(route("madi", 1, "madi", 1), {{"gain", -6}}), route("madi", 3, "madi", 2)});
+    quiet.render(run.router);
+    run.router.setRoutes({route("madi", 3, "madi", 2), withMembers(route("madi", 1, "madi", 1), {{"gain", -12}})});
+    quiet.render(run.router);
+    run.router.reportLevels();
+    EXPECT_EQ(run.output.events().back()["peaks"], (std::vector<double>{-18.1, 0.0}));
+
+    quiet.render(run.router);
+    run.router.setRoutes({route("madi", 2, "madi", 2), route("madi", 1, "madi", 1)});
+    run.router.reportLevels();
+    EXPECT_EQ(run.output.events().back()["peaks"], (std::vector<double>{-120.0, -18.1}))
+        << "a route that came after the last cycle has no peak yet";
+}
+
 TEST(RouterLevels, an_empty_table_still_reports_and_the_timer_stops_with_the_run) {
     Routing run;
     run.router.reportLevels();
@@ -472,11 +509,6 @@ TEST(RouterRoutes, routes_after_a_run_compile_against_its_maps_and_tell_no_one) 
 
 // 20 ms at 48 kHz: 960 frames, 15 cycles of 64.
 constexpr std::int64_t fadeOf20Ms = 960;
-
-JsonObject withMembers(JsonObject route, const JsonObject& members) {
-    for (const auto& [key, value] : members) route[key] = value;
-    return route;
-}
 
 TEST(RouterFades, a_run_fades_in_over_the_fade_at_its_rate_then_holds) {
     Routing run({route("madi", 1, "madi", 1)}, 20);
@@ -635,6 +667,8 @@ TEST(RouterFades, gain_mute_and_polarity_set_the_output_and_the_meter_shows_the_
         {{{"gain", 40}}, 7.9244657f},      // counts as +24 dB
         {{{"gain", "-6"}}, 0.5f},          // unreadable: absent
         {{{"gain", -1000}}, 0.0f},         // as good as silence
+        {{{"gain", -150.01}}, 0.0f},       // below -150 dB: silence
+        {{{"gain", -149.99}}, 0.5f * float(std::pow(10.0, -149.99 / 20))},
         {{{"mute", true}}, 0.0f},
         {{{"mute", 1}}, 0.5f},             // unreadable: absent
         {{{"invert", true}}, -0.5f},
@@ -652,6 +686,32 @@ TEST(RouterFades, gain_mute_and_polarity_set_the_output_and_the_meter_shows_the_
         EXPECT_FLOAT_EQ(cycle.output(i, 17), cases[i].output) << JsonValue(cases[i].members).dump();
     run.router.reportLevels();
     EXPECT_EQ(run.output.events().back()["peaks"], std::vector<double>(std::size(cases), -6.0));
+}
+
+// A denormal input and a gain so small that its products are denormal give exact zeros: the render
+// sets flush-to-zero and denormals-are-zero on its thread, where they are not set yet, so no denormal
+// costs the IO thread a microcode assist. On a thread of its own with a plain mode, as an IO thread.
+TEST(RouterFades, denormal_inputs_and_products_come_out_as_exact_zeros) {
+    Routing run({route("madi", 1, "madi", 1), withMembers(route("madi", 2, "madi", 2), {{"gain", -140}}),
+                 withMembers(route("madi", 3, "interface", 1), {{"gain", -800}})});
+    EXPECT_EQ(run.router.plan().entries.at(2).target, 0.0f) << "below -150 dB a gain is 0";
+    Cycle cycle;
+    // 1e-40 is denormal itself; 1e-32 at -140 dB (1e-7) makes a denormal product.
+    cycle.setInput([](std::size_t c) { return c == 0 ? 1e-40f : c == 1 ? 1e-32f : c == 2 ? 1e-30f : 0.0f; });
+    bool plainBefore = false;
+    bool flushingAfter = false;
+    std::thread io([&] {
+        setFloatMode(floatMode() & ~flushBits);
+        volatile float denormal = 1e-40f;
+        plainBefore = denormal + 0.0f != 0.0f;
+        run.router.render(&cycle.inputList(), &cycle.outputList());
+        flushingAfter = flushesDenormals();
+    });
+    io.join();
+    EXPECT_TRUE(plainBefore) << "the thread started without flush-to-zero";
+    EXPECT_TRUE(flushingAfter);
+    for (std::size_t f : {0u, 17u, 63u})
+        for (std::size_t c : {0u, 1u, 64u}) EXPECT_EQ(std::bit_cast<std::uint32_t>(cycle.output(c, f)), 0u) << c << ", " << f;
 }
 
 // An IO thread of the test's own renders without pause until the hardware stops it. A stop fades
@@ -699,13 +759,17 @@ TEST(RouterFades, a_stop_fades_out_before_the_io_procedure_stops_unless_its_devi
 // Stats
 
 TEST(RouterStats, stats_count_the_run_since_it_started_and_read_zero_while_idle) {
-    const auto zeros = R"({"event":"stats","cycles":0,"silentCycles":0,"overloads":0,"longestRenderUs":0.0,"load":0.0,"peakLoad":0.0})";
+    const auto zeros =
+        R"({"event":"stats","cycles":0,"silentCycles":0,"overloads":0,"longestRenderUs":0.0,"load":0.0,"peakLoad":0.0,"invalidSamples":0})";
     Routing run({route("madi", 1, "madi", 1)});
     Cycle cycle;
     for (int k = 0; k < 3; ++k) cycle.render(run.router);
     AudioBufferList output{};
-    run.router.render(nullptr, &output);  // no input list: a silent cycle
-    run.router.render(nullptr, nullptr);  // no output list: no cycle at all
+    {
+        const SavedFloatMode saved;
+        run.router.render(nullptr, &output);  // no input list: a silent cycle
+        run.router.render(nullptr, nullptr);  // no output list: no cycle at all
+    }
     run.sim.overload();
     run.queue.poll();
     JsonObject stats = run.router.stats();

@@ -415,6 +415,52 @@ TEST(RoutingFades, aHardSwitchStepsByTheLevelAndAFadeByItOverTheFade) {
     EXPECT_EQ(at(desk, "last", 0), 0.0);
 }
 
+// A stop fades every route out, and the IO stops only once the fade has reached the converters, a
+// buffer, the output latency and the safety offset after the cycle that rendered its last frame: what
+// both devices played ends on the ramp's zero, with no step. At a small buffer, a large one, and one
+// that the hardware grew to only after the start read back its size (so the wait must follow the
+// cycles as they run). Desk output 1 carries MADI input 1 (0.5), MADI output 3 MADI input 2 (0.25).
+TEST(RoutingFades, whatTheConvertersPlayEndsOnTheFadesZeroAtEveryBufferSize) {
+    struct Case {
+        const char* what;
+        std::int64_t buffer;
+        JsonObject settings;
+    };
+    const Case cases[] = {
+        {"64 frames", 64, {}},
+        {"1024 frames", 1024, {}},
+        {"1024 frames from 1.5 s on, after a start that read back 64", 1024,
+         {{"defaultFrameSize", 64}, {"frameSizeDelayMs", 1500}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimSession sim(with(scenario(), c.settings));
+        sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1), route("madi", 2, "madi", 3)}, c.buffer);
+        const auto frameSize = [&sim] {
+            const JsonObject state = sim.ask({{"op", "state"}});
+            const JsonArray& aggregates = array(state, "aggregates");
+            return aggregates.empty() ? 0 : aggregates[0].value("frameSize", 0);
+        };
+        for (const auto until = std::chrono::steady_clock::now() + 5s;
+             frameSize() != c.buffer && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(frameSize(), c.buffer);
+        // Faded in (20 ms), and played: 40 ms and the latencies are within 2 cycles of 1024 frames.
+        sim.ask({{"op", "wait"}, {"cycles", c.buffer == 64 ? 40 : 4}});
+        EXPECT_EQ(at(sim.ask({{"op", "outputs"}, {"uid", deskUid}}), "played", 0), 0.5);
+        EXPECT_EQ(at(sim.ask({{"op", "outputs"}, {"uid", madiUid}}), "played", 2), 0.25);
+
+        sim.send({{"cmd", "stop"}});
+        EXPECT_EQ(eventName(sim.nextEvent()), "stopped");
+        const JsonObject desk = sim.ask({{"op", "outputs"}, {"uid", deskUid}});
+        const JsonObject madi = sim.ask({{"op", "outputs"}, {"uid", madiUid}});
+        EXPECT_EQ(at(desk, "played", 0), 0.0);
+        EXPECT_EQ(at(madi, "played", 2), 0.0);
+        EXPECT_LE(at(desk, "maxStep", 0), 0.5 / 960 * 1.01);
+        EXPECT_LE(at(madi, "maxStep", 2), 0.25 / 960 * 1.01);
+    }
+}
+
 // Sent again, or in another order, a table changes nothing audible: no route ramps, no sample moves.
 TEST(RoutingFades, aTableSentAgainOrReorderedChangesNothingAudible) {
     SimSession sim(scenario());
@@ -525,6 +571,31 @@ TEST(RoutingGains, aGainTooLargeToHoldCountsAsItsInfinity) {
     EXPECT_EQ(at(desk, "last", 4), 0.5) << "unity, for comparison";
 }
 
+// A fader being dragged: 50 tables a second, the same route at a gain that moves. Its meter shows
+// its source, a steady -6 dBFS, in every levels event: no table loses the peaks raised before it.
+TEST(RoutingGains, aMeterMissesNoPeakWhileItsRoutesGainMovesFiftyTimesASecond) {
+    SimSession sim(scenario());
+    sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)}, 512);
+    int levels = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int k = 1; k <= 100; ++k) {
+        const JsonObject moved = with(route("madi", 1, "interface", 1), {{"gain", -0.5 * (k % 24)}});
+        sim.send({{"cmd", "routes"}, {"routes", JsonArray{moved}}});
+        const auto left = begin + k * 20ms - std::chrono::steady_clock::now();
+        for (const std::string& line :
+             sim.router().drainLines(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), 0ms))) {
+            const JsonObject event = decodeObjectLine(line).value_or(JsonObject{});
+            if (eventName(event) != "levels") {
+                EXPECT_TRUE(eventName(event) == "running" || eventName(event) == "devices") << line;
+                continue;
+            }
+            ++levels;
+            EXPECT_EQ(event.at("peaks"), JsonArray{-6.0}) << line;
+        }
+    }
+    EXPECT_GE(levels, 15);
+}
+
 // stats counts the run since it started, and reads zero while idle; the simulator's overload
 // request is one overload more.
 TEST(RoutingStats, statsCountTheRunAndItsOverloadsAndReadZeroWhileIdle) {
@@ -536,7 +607,7 @@ TEST(RoutingStats, statsCountTheRunAndItsOverloadsAndReadZeroWhileIdle) {
         return event;
     };
     const std::string zeros =
-        R"({"event":"stats","cycles":0,"silentCycles":0,"overloads":0,"longestRenderUs":0.0,"load":0.0,"peakLoad":0.0})";
+        R"({"event":"stats","cycles":0,"silentCycles":0,"overloads":0,"longestRenderUs":0.0,"load":0.0,"peakLoad":0.0,"invalidSamples":0})";
     EXPECT_EQ(JsonValue(stats()).dump(), zeros);
 
     sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});
@@ -546,8 +617,16 @@ TEST(RoutingStats, statsCountTheRunAndItsOverloadsAndReadZeroWhileIdle) {
     EXPECT_EQ(readInteger(running, "silentCycles"), 0);
     EXPECT_GT(running.at("longestRenderUs").get<double>(), 0.0);
     EXPECT_GE(running.at("peakLoad").get<double>(), running.at("load").get<double>());
+    EXPECT_EQ(readInteger(running, "invalidSamples"), 0);
     sim.ask({{"op", "overload"}});
     EXPECT_GE(readInteger(stats(), "overloads").value_or(0), readInteger(running, "overloads").value_or(0) + 1);
+
+    // An infinite input sample never reaches an output: the device gets 0, and stats counts it.
+    sim.ask({{"op", "signal"}, {"uid", madiUid}, {"channel", 1}, {"value", 1e39}});
+    sim.ask({{"op", "wait"}, {"cycles", 2}});
+    const JsonObject desk = outputsOver(sim, deskUid, 4);
+    EXPECT_EQ(at(desk, "peaks", 0), 0.0);
+    EXPECT_GE(readInteger(stats(), "invalidSamples").value_or(0), 4 * 64);
 
     sim.send({{"cmd", "stop"}});
     EXPECT_EQ(eventName(sim.nextEvent()), "stopped");

@@ -127,7 +127,7 @@ TEST(SimControlProtocol, each_request_takes_effect_before_its_reply) {
     EXPECT_EQ(handleControlRequest(hardware, request(R"({"op": "state"})")).at("devices").size(), 1u);
 
     const JsonObject outputs = handleControlRequest(hardware, request(R"({"op": "outputs", "uid": "madi"})"));
-    EXPECT_EQ(JsonValue(outputs), JsonValue::parse(R"({"ok": true, "peaks": [0, 0, 0, 0], "last": [0, 0, 0, 0], "silent": [0, 0, 0, 0], "cycles": 0, "maxStep": [0, 0, 0, 0]})"));
+    EXPECT_EQ(JsonValue(outputs), JsonValue::parse(R"({"ok": true, "peaks": [0, 0, 0, 0], "last": [0, 0, 0, 0], "silent": [0, 0, 0, 0], "cycles": 0, "maxStep": [0, 0, 0, 0], "played": [0, 0, 0, 0]})"));
     EXPECT_EQ(handleControlRequest(hardware, request(R"({"op": "wait", "cycles": 0})")), (JsonObject{{"ok", true}, {"cycles", 0}}));
     EXPECT_EQ(handleControlRequest(hardware, request(R"({"op": "overload"})")), (JsonObject{{"ok", true}}));
 

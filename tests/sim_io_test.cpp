@@ -198,6 +198,48 @@ TEST(SimIO, outputs_report_peaks_last_samples_steps_and_silent_cycles_since_the_
     EXPECT_THROW(hardware.outputs("test-aggregate"), SimError);
 }
 
+// The converters play what a cycle hands a device one buffer, then its output latency and safety
+// offset, after that cycle; by a cycle's start they have played all that was due before it, and
+// silence where nothing was handed over in time. A frame size that grows keeps what is on its way;
+// stopping the IO drops it.
+TEST(SimIO, converters_play_a_cycle_a_buffer_and_the_output_delay_later_and_a_stop_drops_the_rest) {
+    SimScenario scenario = twoDevices();  // 8 frames a cycle
+    scenario.devices[1].latency.output = 5;
+    scenario.devices[1].safety.output = 6;
+    SimHardware hardware(scenario, SimPacing::stepped);
+    // Output 1 of both devices carries the frames numbered from 1, one after another.
+    float number = 0;
+    Cycle cycle = [&](const AudioBufferList&, AudioBufferList& output) {
+        const auto frames = output.mBuffers[0].mDataByteSize / sizeof(float) / 4;
+        for (std::size_t j = 0; j < frames; ++j) {
+            number += 1;
+            static_cast<float*>(output.mBuffers[0].mData)[4 * j] = number;
+            static_cast<float*>(output.mBuffers[1].mData)[2 * j] = number;
+        }
+    };
+    const Running running = start(hardware, cycle);
+    const auto played = [&](const char* uid) { return hardware.outputs(uid).played.at(0); };
+    hardware.runCycles(4);  // at sample times 0, 8, 16 and 24: everything due before 24 has played
+    EXPECT_EQ(played("madi"), 16.0f) << "frame 23 is cycle 8's last frame, a buffer later";
+    EXPECT_EQ(played("desk"), 5.0f) << "and 11 frames more for the desk";
+    EXPECT_EQ(hardware.outputs("desk").played, (std::vector<float>{5, 0, 0, 0}));
+
+    setFrames(hardware, running.aggregate, 16);
+    hardware.runCycles(2);  // at 32 (16 frames from here on) and 48
+    EXPECT_EQ(played("desk"), 29.0f) << "cycle 24's frames stayed on their way";
+    EXPECT_EQ(played("madi"), 0.0f) << "frames 40 to 47 were nobody's: silence";
+    hardware.runCycles(1);  // at 64
+    EXPECT_EQ(played("desk"), 37.0f);
+    EXPECT_EQ(played("madi"), 48.0f);
+
+    ASSERT_EQ(hardware.deviceStop(running.aggregate, running.proc), 0);
+    EXPECT_EQ(played("desk"), 37.0f) << "what was played stays played";
+    ASSERT_EQ(hardware.deviceStart(running.aggregate, running.proc), 0);
+    hardware.runCycles(2);
+    EXPECT_EQ(played("desk"), 0.0f) << "what was on its way at the stop never plays";
+    EXPECT_EQ(played("madi"), 0.0f);
+}
+
 TEST(SimIO, a_sine_runs_on_in_phase_from_one_cycle_to_the_next) {
     SimScenario scenario = twoDevices();
     scenario.devices[1].signals = {SimSine{1000.0, 0.5}};

@@ -25,11 +25,19 @@ void Router::startReporter() {
 void Router::reportLevels() {
     // The main queue's rounds: routes that have faded out leave the plan, old plans are freed.
     releaseSilentRoutes();
-    handover_->reclaim(pinnedPlan());
+    handover_->reclaim();
     // A report still waiting for its cycle to end goes out now, if it can, in this one's place: it
     // covers the time up to its own flip, and the next report starts from there.
     if (pendingReport_) return finishReport();
-    pendingReport_ = PendingReport{&handover_->plan(), handover_->flipPeakBanks()};
+    const RenderPlan& plan = handover_->plan();
+    std::vector<PeakTap> positions(plan.routes.size(), PeakTap{0, 0, 0});
+    for (const PlanEntry& e : plan.entries)
+        if (std::size_t(e.slot) < positions.size()) positions[std::size_t(e.slot)] = {e.slot, e.crosspoint, e.owner};
+    // From the flip on, the IO thread raises the other banks, of the current plan or of later ones.
+    std::vector<PeakSource> sources = std::move(peakSources_);
+    peakSources_.clear();
+    if (!sources.empty()) peakSources_.push_back(sources.back());
+    pendingReport_ = PendingReport{std::move(sources), std::move(positions), handover_->flipPeakBanks()};
     finishReport();
 }
 
@@ -43,13 +51,26 @@ void Router::finishReport() {
         if (!reportRetry_) reportRetry_ = std::make_unique<RepeatingTimer>(queue_, 1ms, 1ms, [this] { finishReport(); });
         return;
     }
-    const RenderPlan& plan = *pendingReport_->plan;
-    float* bank = plan.peaks->bank(pendingReport_->flipped.bank);
-    const auto count = std::int64_t(plan.routes.size());
-    std::vector<double> levels(static_cast<std::size_t>(count));
-    std::transform(bank, bank + count, levels.begin(), levelDb);
-    // Cleared before the IO thread is moved back onto this bank, which publishes the zeros.
-    std::fill_n(bank, plan.peaks->slots(), 0.0f);
+    const PendingReport& report = *pendingReport_;
+    const int bank = report.flipped.bank;
+    // Each route's largest peak over the plans that raised it, found by its crosspoint and owner.
+    std::vector<std::uint32_t> owners(std::size_t(maxCrosspoints), 0);
+    std::vector<float> largest(std::size_t(maxCrosspoints), 0.0f);
+    for (const PeakTap& position : report.positions)
+        if (position.owner != 0) owners[std::size_t(position.crosspoint)] = position.owner;
+    for (const PeakSource& source : report.sources) {
+        const float* peaks = source.banks->bank(bank);
+        for (const PeakTap& tap : source.taps) {
+            float& peak = largest[std::size_t(tap.crosspoint)];
+            if (owners[std::size_t(tap.crosspoint)] == tap.owner && peaks[tap.slot] > peak) peak = peaks[tap.slot];
+        }
+    }
+    std::vector<double> levels;
+    levels.reserve(report.positions.size());
+    for (const PeakTap& position : report.positions)
+        levels.push_back(position.owner != 0 ? levelDb(largest[std::size_t(position.crosspoint)]) : silenceDb);
+    // Cleared before the IO thread is moved back onto these banks, which publishes the zeros.
+    for (const PeakSource& source : report.sources) std::fill_n(source.banks->bank(bank), source.banks->slots(), 0.0f);
     pendingReport_.reset();
     reportRetry_.reset();  // this may be its handler: the timer only cancels itself
     handover_->reclaim();

@@ -58,6 +58,13 @@ bool PlanHandover::graceOver(Grace grace) const {
     return grace.mark % 2 == 0 || cycles_.load(std::memory_order_seq_cst) != grace.mark;
 }
 
+// The count moves on by two a cycle. From an odd mark, the cycle in flight then ends at mark + 1.
+std::uint64_t PlanHandover::cyclesEndedSince(Grace grace) const {
+    const std::uint64_t from = grace.mark + grace.mark % 2;
+    const std::uint64_t now = cycles_.load(std::memory_order_seq_cst);
+    return now > from ? (now - from) / 2 : 0;
+}
+
 PlanHandover::FlippedBank PlanHandover::flipPeakBanks() {
     const std::uint32_t generation = peakGeneration_.load(std::memory_order_relaxed);
     // The bank the IO thread moves on to was cleared before this store, which releases it.

@@ -59,6 +59,9 @@ public:
 
     Grace startGrace() const;
     bool graceOver(Grace grace) const;
+    // How many cycles have begun after the grace point and ended: cycles that followed the one in
+    // flight then, if any.
+    std::uint64_t cyclesEndedSince(Grace grace) const;
 
     // Moves the IO thread on to the other bank of peak slots; returns the bank left behind, to be
     // read once the grace period returned with it is over.

@@ -1,5 +1,6 @@
 #include "router/render.hpp"
 
+#include "router/route_gain.hpp"
 #include "router/router.hpp"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #if defined(__SSE__)
@@ -53,20 +55,24 @@ inline void store(float* p, V v) noexcept {
 
 // ---------------------------------------------------------------------------------------------
 // Mixing one route over a run of frames: each sample, times the route's gain, is added into the
-// destination, and the peak is raised by the largest magnitude of the source (before the gain).
-// Only |s| > peak raises it, which is false for NaN, so maxima taken in any order and combined give
-// the same bits as one taken sample by sample.
+// destination, and the peak is raised by the largest magnitude of the source (before the gain). A
+// NaN counts as an infinite sample, the loudest, so that the meter shows it: the magnitude is
+// min(|s|, ∞), which is ∞ for NaN, and only a larger one raises the peak. So maxima taken in any
+// order and combined give the same bits as one taken sample by sample.
 //
 // The first route into a channel stores +0 + g × s rather than adding to a silenced buffer: the
 // same bits (−0 becomes +0, a signalling NaN is quietened) without reading the destination.
 
+constexpr float infinity = std::numeric_limits<float>::infinity();
+
 inline float raise(float peak, float s) noexcept {
-    const float magnitude = std::fabs(s);
+    const float magnitude = std::fabs(s) < infinity ? std::fabs(s) : infinity;
     return magnitude > peak ? magnitude : peak;
 }
 
-// a > b ? a : b, lane by lane. x86's max instruction is exactly that, NaN included, but compilers
-// write the vector form as a compare and a blend; elsewhere the plain form.
+// a > b ? a : b and a < b ? a : b, lane by lane, so a NaN in a gives b. x86's max and min
+// instructions are exactly that, but compilers write the vector form as a compare and a blend;
+// elsewhere the plain form.
 inline Quad larger(Quad a, Quad b) noexcept {
 #if defined(__SSE__)
     return _mm_max_ps(a, b);
@@ -74,12 +80,63 @@ inline Quad larger(Quad a, Quad b) noexcept {
     return a > b ? a : b;
 #endif
 }
+inline Quad smaller(Quad a, Quad b) noexcept {
+#if defined(__SSE__)
+    return _mm_min_ps(a, b);
+#else
+    return a < b ? a : b;
+#endif
+}
 #if defined(__AVX__)
 inline Samples larger(Samples a, Samples b) noexcept { return _mm256_max_ps(a, b); }
+inline Samples smaller(Samples a, Samples b) noexcept { return _mm256_min_ps(a, b); }
 #endif
 
 inline Samples raise(Samples peak, Samples s) noexcept {
-    return larger(std::bit_cast<Samples>(std::bit_cast<SampleBits>(s) & 0x7fffffff), peak);
+    const Samples magnitude = std::bit_cast<Samples>(std::bit_cast<SampleBits>(s) & 0x7fffffff);
+    return larger(smaller(magnitude, Samples{} + infinity), peak);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Samples that are not finite. A NaN or an infinity must never reach a converter, which would play
+// it at full scale. A mix holds one only if a source sample is one, or is so large that a sum
+// leaves the float range: every gain is at most maxGainDb, 16 times at most, and a channel sums at
+// most maxCrosspoints routes, so a source below finiteBound keeps every sum finite. The peaks say
+// whether a cycle's sources stayed below it (a NaN counts as infinite); only when they did not are
+// the outputs looked at sample by sample, and what is not finite there written as 0.
+
+constexpr float finiteBound = 1e34f;
+static_assert(maxGainDb <= 24.0 && double(finiteBound) * maxCrosspoints * 16.0 < double(std::numeric_limits<float>::max()));
+
+// Whether any of the peaks exceeds the bound.
+bool anyAbove(const float* peaks, std::int64_t count, float bound) noexcept {
+    SampleBits above{};
+    std::int64_t k = 0;
+    for (; k + width <= count; k += width) above |= load<Samples>(peaks + k) > bound;
+    bool any = false;
+    for (int lane = 0; lane < width; ++lane) any = any || above[lane] != 0;
+    for (; k < count; ++k) any = any || peaks[k] > bound;
+    return any;
+}
+
+// Writes each sample that is not finite as 0; how many there were.
+[[gnu::noinline]] std::uint64_t zeroInvalid(float* samples, std::int64_t count) noexcept {
+    std::uint64_t invalid = 0;
+    for (std::int64_t k = 0; k < count; ++k)
+        if (!std::isfinite(samples[k])) {
+            samples[k] = 0.0f;
+            ++invalid;
+        }
+    return invalid;
+}
+
+// Every output buffer with data, sample by sample.
+std::uint64_t zeroInvalidOutputs(AudioBufferList& output) noexcept {
+    std::uint64_t invalid = 0;
+    for (UInt32 b = 0; b < output.mNumberBuffers; ++b)
+        if (output.mBuffers[b].mData != nullptr)
+            invalid += zeroInvalid(static_cast<float*>(output.mBuffers[b].mData), output.mBuffers[b].mDataByteSize / 4);
+    return invalid;
 }
 
 // What a route contributes of each sample, frame j of a run counted from 0.
@@ -466,24 +523,49 @@ void keepGains(RenderPlan& plan, Crosspoints& crosspoints) noexcept {
 
 }  // namespace
 
+void flushDenormalsToZero() noexcept {
+#if defined(__SSE__)
+    // MXCSR: flush-to-zero (bit 15) and denormals-are-zero (bit 6).
+    constexpr unsigned int flush = 0x8000u | 0x0040u;
+    const unsigned int mode = _mm_getcsr();
+    if ((mode & flush) != flush) _mm_setcsr(mode | flush);
+#elif defined(__aarch64__)
+    // FPCR.FZ (bit 24): denormal inputs and results of single and double precision count as zero.
+    constexpr std::uint64_t flush = std::uint64_t(1) << 24;
+    std::uint64_t mode;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(mode));
+    if ((mode & flush) == 0) __asm__ volatile("msr fpcr, %0" : : "r"(mode | flush));
+#endif
+}
+
+UInt32 cycleFrames(const AudioBufferList& output) noexcept {
+    for (UInt32 b = 0; b < output.mNumberBuffers; ++b)
+        if (output.mBuffers[b].mNumberChannels > 0)
+            return output.mBuffers[b].mDataByteSize / (4 * output.mBuffers[b].mNumberChannels);
+    return 0;
+}
+
 void silenceOutputs(AudioBufferList& output) noexcept {
     AudioBuffer* buffers = output.mBuffers;
     for (UInt32 b = 0; b < output.mNumberBuffers; ++b)
         if (buffers[b].mData != nullptr) std::memset(buffers[b].mData, 0, buffers[b].mDataByteSize);
 }
 
-CycleResult renderPlan(RenderPlan& plan, float* peaks, const AudioBufferList& input, AudioBufferList& output) noexcept {
+CycleResult renderPlan(RenderPlan& plan, float* peaks, const AudioBufferList& input, AudioBufferList& output,
+                       std::uint64_t& invalidSamples) noexcept {
     const std::int64_t frames = fitPlan(plan, input, output);
-    if (frames < 0) {
-        mixRouteByRoute(plan, peaks, input, output);
-        return CycleResult::mixed;
-    }
-    followPlan(plan, frames, peaks, input, output);
-    return CycleResult::planned;
+    const CycleResult result = frames < 0 ? CycleResult::mixed : CycleResult::planned;
+    if (result == CycleResult::mixed) mixRouteByRoute(plan, peaks, input, output);
+    else followPlan(plan, frames, peaks, input, output);
+    // The peaks since the last report cover this cycle's sources: nearly always they are all
+    // ordinary, and nothing else need be looked at.
+    if (anyAbove(peaks, plan.peaks->slots(), finiteBound)) [[unlikely]]
+        invalidSamples += zeroInvalidOutputs(output);
+    return result;
 }
 
 CycleResult renderCycle(PlanHandover& handover, Crosspoints& crosspoints, const AudioBufferList* input,
-                        AudioBufferList* output) noexcept {
+                        AudioBufferList* output, std::uint64_t& invalidSamples) noexcept {
     if (output == nullptr) return CycleResult::noOutput;
     if (input == nullptr) {
         silenceOutputs(*output);
@@ -495,7 +577,7 @@ CycleResult renderCycle(PlanHandover& handover, Crosspoints& crosspoints, const 
         startRamps(plan, crosspoints);
         if (plan.rampsRunning == 0) handover.settle(plan);
     }
-    const CycleResult result = renderPlan(plan, handover.peakBank(plan), *input, *output);
+    const CycleResult result = renderPlan(plan, handover.peakBank(plan), *input, *output, invalidSamples);
     if (plan.rampsRunning > 0) {
         keepGains(plan, crosspoints);
         if (plan.rampsRunning == 0) handover.settle(plan);
@@ -505,13 +587,17 @@ CycleResult renderCycle(PlanHandover& handover, Crosspoints& crosspoints, const 
 }
 
 void Router::render(const AudioBufferList* input, AudioBufferList* output) noexcept {
+    // The IO thread is ours on every system: set once, the mode stays.
+    flushDenormalsToZero();
     // The clock is read in user space (the vDSO on Linux, the commpage on macOS): no system call.
     const auto begin = std::chrono::steady_clock::now();
-    const CycleResult result = renderCycle(*handover_, *crosspoints_, input, output);
+    std::uint64_t invalidSamples = 0;
+    const CycleResult result = renderCycle(*handover_, *crosspoints_, input, output, invalidSamples);
     if (result == CycleResult::noOutput) return;
     const auto took = std::chrono::steady_clock::now() - begin;
     counters_->count(result == CycleResult::noInput,
-                     std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+                     std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()), invalidSamples);
+    counters_->lastFrames.store(cycleFrames(*output), std::memory_order_relaxed);
 }
 
 OSStatus ioProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,

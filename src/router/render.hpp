@@ -19,18 +19,30 @@ enum class CycleResult {
     mixed,     // they had not: outputs silenced, then every usable route added in, one by one
 };
 
+// Sets flush-to-zero and denormals-are-zero for the calling thread, if they are not set yet (MXCSR
+// on x86-64, FPCR.FZ on arm64; nothing elsewhere): a denormal sample or product then counts as 0
+// rather than costing a microcode assist per operation on many cores. The IO thread's first act.
+void flushDenormalsToZero() noexcept;
+
+// The frames of a cycle: those of the first output buffer that has channels; 0 when none has.
+UInt32 cycleFrames(const AudioBufferList& output) noexcept;
+
 // Sets every byte of every output buffer that has data to zero; buffers without data are left alone.
 void silenceOutputs(AudioBufferList& output) noexcept;
 
 // Writes the outputs as silencing them and then adding each entry's source channel, times its
 // gain, into its destination channel would, in entry order, and raises peaks[slot] of each entry by
-// its source's magnitudes: the same sums and the same peaks as following the entries one sample at a
-// time. Entries whose buffers are missing this cycle, or say another stride than their route was
-// bound to, are skipped; a partial frame at the end of a buffer is left out. Ramps move on by the
-// frames rendered.
-CycleResult renderPlan(RenderPlan& plan, float* peaks, const AudioBufferList& input, AudioBufferList& output) noexcept;
+// its source's magnitudes, a NaN counting as infinite: the same sums and the same peaks as following
+// the entries one sample at a time. An output sample that is not finite once every entry is in is
+// written as 0 and added to `invalidSamples`. Entries whose buffers are missing this cycle, or say
+// another stride than their route was bound to, are skipped; a partial frame at the end of a buffer
+// is left out. Ramps move on by the frames rendered. `peaks` holds the plan's peak slots
+// (plan.peaks->slots() of them).
+CycleResult renderPlan(RenderPlan& plan, float* peaks, const AudioBufferList& input, AudioBufferList& output,
+                       std::uint64_t& invalidSamples) noexcept;
 
 // One whole IO cycle: takes the plan published last, starts its ramps from the crosspoints' gains
-// when it is new, follows it, and leaves the gains reached in the crosspoints.
+// when it is new, follows it, and leaves the gains reached in the crosspoints. Adds the output
+// samples it wrote as 0 for not being finite to `invalidSamples`.
 CycleResult renderCycle(PlanHandover& handover, Crosspoints& crosspoints, const AudioBufferList* input,
-                        AudioBufferList* output) noexcept;
+                        AudioBufferList* output, std::uint64_t& invalidSamples) noexcept;

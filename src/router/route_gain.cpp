@@ -9,10 +9,9 @@ float routeGain(const JsonValue& route) {
     if (!route.is_object()) return 1.0f;
     const auto& object = route.get_ref<const JsonObject&>();
     const double db = std::min(readNumber(object, protocol::key::gain).value_or(0.0), maxGainDb);
-    if (readBoolean(object, protocol::key::mute).value_or(false)) return 0.0f;
+    if (readBoolean(object, protocol::key::mute).value_or(false) || db < silentBelowDb) return 0.0f;
     // 10^(0 / 20) is 1 exactly, so a route without a gain is at unity.
     const auto gain = static_cast<float>(std::pow(10.0, db / 20.0));
-    if (gain == 0.0f) return 0.0f;  // so low it is silence: +0, whatever the polarity
     return readBoolean(object, protocol::key::invert).value_or(false) ? -gain : gain;
 }
 

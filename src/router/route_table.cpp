@@ -84,7 +84,8 @@ CompiledRoutes compileRoutes(const JsonArray& list, const ChannelMap& inMap, con
 void Router::setRoutes(const JsonArray& list) {
     CompiledRoutes compiled = compileRoutes(list, inMap_, outMap_, firstOffset_);
     targets_ = std::move(compiled.gains);
-    // A new table starts its peaks afresh: the first report after it covers only the time since.
+    // A new table's plan has banks of its own; a route that stays keeps its peak all the same, since
+    // a report reads the banks of every plan since the one before it.
     publishPlan(std::move(compiled.records), targets_, nullptr);
 
     dropped_ = std::move(compiled.dropped);
@@ -112,7 +113,15 @@ void Router::publishPlan(std::vector<Route> table, const std::vector<float>& tar
                                                          fadeFrames(fadeMs_, rate_), serial, std::move(peaks));
     plan->hurryFrames = fadeFrames(hurriedFadeMs, rate_);
     handover_->publish(std::move(plan));
-    handover_->reclaim(pinnedPlan());
+    handover_->reclaim();
+
+    // While no IO runs, no bank is raised: only the plan the run will start with counts.
+    if (!ioRunning_) peakSources_.clear();
+    const RenderPlan& current = handover_->plan();
+    PeakSource source{current.peaks, {}};
+    source.taps.reserve(current.entries.size());
+    for (const PlanEntry& e : current.entries) source.taps.push_back({e.slot, e.crosspoint, e.owner});
+    peakSources_.push_back(std::move(source));
     awaitRoomForWaitingRoutes();
 }
 

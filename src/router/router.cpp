@@ -24,18 +24,20 @@ void Router::setFade(std::optional<double> milliseconds) {
 }
 
 // One writer, so a plain load and store count without a locked instruction.
-void CycleCounters::count(bool silent, std::uint64_t nanoseconds) noexcept {
+void CycleCounters::count(bool silent, std::uint64_t nanoseconds, std::uint64_t invalid) noexcept {
     const auto add = [](std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
         counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
     };
     add(cycles, 1);
     if (silent) add(silentCycles, 1);
     add(renderNanoseconds, nanoseconds);
+    if (invalid > 0) add(invalidSamples, invalid);
     if (nanoseconds > longestRenderNanoseconds.load(std::memory_order_relaxed))
         longestRenderNanoseconds.store(nanoseconds, std::memory_order_relaxed);
 }
 
 void CycleCounters::reset() noexcept {
-    for (auto* counter : {&cycles, &silentCycles, &renderNanoseconds, &longestRenderNanoseconds})
+    for (auto* counter : {&cycles, &silentCycles, &renderNanoseconds, &longestRenderNanoseconds, &invalidSamples})
         counter->store(0, std::memory_order_relaxed);
+    lastFrames.store(0, std::memory_order_relaxed);
 }

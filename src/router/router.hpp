@@ -38,8 +38,10 @@ struct CycleCounters {
     std::atomic<std::uint64_t> silentCycles{0};
     std::atomic<std::uint64_t> renderNanoseconds{0};
     std::atomic<std::uint64_t> longestRenderNanoseconds{0};
+    std::atomic<std::uint64_t> invalidSamples{0};  // output samples not finite, written as 0
+    std::atomic<std::uint32_t> lastFrames{0};      // the frames of the most recent cycle
 
-    void count(bool silent, std::uint64_t nanoseconds) noexcept;  // IO thread
+    void count(bool silent, std::uint64_t nanoseconds, std::uint64_t invalid) noexcept;  // IO thread
     void reset() noexcept;  // main queue, while no cycle runs
 };
 
@@ -56,7 +58,8 @@ public:
     void start(const JsonObject& command);
     // Routing stop: the one teardown; safe at any time, and a no-op on the hardware when idle
     // (routing_stop.cpp). While the IO procedure runs, its routes first fade out, unless the run is
-    // cut: the main queue waits for the fade at most the fade time and a few periods.
+    // cut: the main queue waits for the fade to reach the converters, and at most the fade time, the
+    // cycles that carry it out and a few periods.
     void stop(bool silent, Ending ending = Ending::fadeOut);
     // Route table: compiles route objects (all JSON objects) and hands the table's plan to the IO
     // thread; routes that change, come or go are faded (route_table.cpp).
@@ -114,14 +117,14 @@ private:
     // While routes of the table wait for a crosspoint, looks for room for them now and then, and
     // publishes the table again once there is (route_table.cpp).
     void awaitRoomForWaitingRoutes();
-    // Routing stop: every route to silence, waiting at most the fade and a few periods for it.
+    // Routing stop: every route to silence, waiting until the silence has reached the converters, or
+    // at most the fade, those cycles and a few periods.
     void fadeOut();
-    // Level reporter: reads the bank of peaks left behind once no cycle can still raise it.
+    // Level reporter: reads the banks of peaks left behind once no cycle can still raise them.
     void finishReport();
     // Processor overloads of the aggregate, counted for the stats (routing_stats.cpp).
     void watchOverloads();
     void unwatchOverloads();
-    const RenderPlan* pinnedPlan() const { return pendingReport_ ? pendingReport_->plan : nullptr; }
 
     AudioHardware& hardware_;
     MainQueue& queue_;
@@ -139,6 +142,9 @@ private:
     std::vector<float> targets_;  // the gain of each position of the table
     double fadeMs_;
     double rate_ = 0.0;  // the run's rate, for fades in frames
+    // The larger of the two devices' output latency and safety offset, in frames: how far after a
+    // cycle's buffer its frames reach the converters.
+    std::uint64_t outputDelayFrames_ = 0;
     std::vector<std::int64_t> dropped_;
     // Every listener the run registered, with the object and address it was registered for.
     struct Watched {
@@ -154,10 +160,26 @@ private:
     JsonObject running_;
     std::unique_ptr<RepeatingTimer> timer_;
     std::unique_ptr<RepeatingTimer> accessTimer_;  // the microphone access check of the current run
-    // A report whose bank of peaks may still be raised by the cycle in flight when it was left
-    // behind, and the timer that looks again.
+    // Where a plan raises a route's peak: its peak slot, and the crosspoint and owner that make it
+    // the same route across tables (a route keeps both while its source and destination stay).
+    struct PeakTap {
+        std::int32_t slot;
+        std::int32_t crosspoint;
+        std::uint32_t owner;  // 0: a position with no route (dropped)
+    };
+    struct PeakSource {
+        std::shared_ptr<PeakBanks> banks;
+        std::vector<PeakTap> taps;
+    };
+    // The plans whose banks the IO thread may have raised since the last flip: the one current then
+    // and each one published since, the current one last. A report takes each route's largest peak
+    // over all of them, so a route that stays across tables loses no peak.
+    std::vector<PeakSource> peakSources_;
+    // A report whose banks of peaks may still be raised by the cycle in flight when they were left
+    // behind, with the table it reports on, and the timer that looks again.
     struct PendingReport {
-        const RenderPlan* plan;
+        std::vector<PeakSource> sources;
+        std::vector<PeakTap> positions;  // the table at the flip, position by position
         PlanHandover::FlippedBank flipped;
     };
     std::optional<PendingReport> pendingReport_;

@@ -209,6 +209,11 @@ void Router::start(const JsonObject& command) {
     const UInt32 outLatency = u32Prop(hardware_, madi.id, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput);
     const UInt32 outSafety =
         u32Prop(hardware_, madi.id, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput);
+    // A fade-out must reach both devices' converters before the stop.
+    const std::uint64_t interfaceOutputDelay =
+        std::uint64_t(u32Prop(hardware_, interface.id, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput)) +
+        u32Prop(hardware_, interface.id, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput);
+    outputDelayFrames_ = std::max(std::uint64_t(outLatency) + outSafety, interfaceOutputDelay);
 
     running_ = protocol::runningEvent(rate, frames,
                                       latencyMilliseconds(inLatency, inSafety, outLatency, outSafety, frames, rate),

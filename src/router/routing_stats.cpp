@@ -25,6 +25,7 @@ JsonObject Router::stats() const {
     stats.cycles = counters_->cycles.load(std::memory_order_relaxed);
     stats.silentCycles = counters_->silentCycles.load(std::memory_order_relaxed);
     stats.overloads = overloads_;
+    stats.invalidSamples = counters_->invalidSamples.load(std::memory_order_relaxed);
     const double longest = double(counters_->longestRenderNanoseconds.load(std::memory_order_relaxed));
     const double total = double(counters_->renderNanoseconds.load(std::memory_order_relaxed));
     stats.longestRenderUs = roundToTenth(longest / 1000.0);

@@ -1,7 +1,9 @@
 #include "wire/message_catalogue.hpp"
 #include "router/router.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 void Router::stop(bool silent, Ending ending) {
@@ -12,6 +14,7 @@ void Router::stop(bool silent, Ending ending) {
     accessTimer_.reset();
     reportRetry_.reset();
     pendingReport_.reset();
+    peakSources_.clear();
 
     // The same object, address and queue as the registration, or the listener would stay; also on
     // objects that have gone, such as every one of them after the audio system restarted.
@@ -49,15 +52,30 @@ void Router::fadeOut() {
     publishPlan(current.routes, std::vector<float>(targets_.size(), 0.0f), current.peaks);
     const std::uint64_t silence = handover_->plan().serial;
 
-    // The IO thread takes the plan up at its next cycle and is silent a fade later. A cycle that
-    // never comes (outputs not shown yet, a stalled device) must not hold the main queue: the wait
-    // ends after the fade, a few periods and an allowance for an IO thread the machine woke late,
-    // and the stop goes on.
+    // The IO thread takes the plan up at its next cycle and renders the fade's last frame a fade
+    // later. That frame is still a buffer, the safety offset and the latency away from the
+    // converters, and stopping the device drops whatever is on its way: so the wait goes on until
+    // enough further cycles have ended to carry it out, two and the output latency and safety offset
+    // in buffers, rounded up. The buffer size and the period are those of the cycles as they run
+    // now, which the hardware may have changed since the start. A cycle that never comes (outputs
+    // not shown yet, a stalled device) must not hold the main queue: the wait ends after the fade,
+    // those cycles, a few periods more and an allowance for an IO thread the machine woke late, and
+    // the stop goes on.
     constexpr double lateWakeMs = 20.0;
-    const double frames = double(std::max<std::int64_t>(readInteger(running_, protocol::key::buffer).value_or(0), 64));
-    const double periodMs = rate_ > 0.0 ? frames / rate_ * 1000.0 : 0.0;
-    const auto limit = std::chrono::duration<double, std::milli>(fadeMs_ + 3 * std::min(periodMs, 100.0) + lateWakeMs);
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
-    while (handover_->settled() < silence && Clock::now() < deadline)
+    constexpr double longestPeriodMs = 100.0;
+    constexpr double longestCarryMs = 1000.0;
+    const auto begin = Clock::now();
+    std::optional<Grace> settledAt;  // the fade's last frame has been rendered
+    for (;;) {
+        std::uint64_t frames = counters_->lastFrames.load(std::memory_order_relaxed);
+        if (frames == 0) frames = std::uint64_t(std::max<std::int64_t>(readInteger(running_, protocol::key::buffer).value_or(0), 1));
+        const std::uint64_t carry = 2 + (outputDelayFrames_ + frames - 1) / frames;
+        if (!settledAt && handover_->settled() >= silence) settledAt = handover_->startGrace();
+        if (settledAt && handover_->cyclesEndedSince(*settledAt) >= carry) return;
+
+        const double periodMs = rate_ > 0.0 ? std::min(double(frames) / rate_ * 1000.0, longestPeriodMs) : 0.0;
+        const double limitMs = fadeMs_ + std::min(double(carry + 3) * periodMs, longestCarryMs) + lateWakeMs;
+        if (Clock::now() - begin >= std::chrono::duration<double, std::milli>(limitMs)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }

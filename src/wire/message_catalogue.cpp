@@ -39,7 +39,8 @@ JsonObject statsEvent(const RunStats& stats) {
             {key::overloads, stats.overloads},
             {key::longestRenderUs, stats.longestRenderUs},
             {key::load, stats.load},
-            {key::peakLoad, stats.peakLoad}};
+            {key::peakLoad, stats.peakLoad},
+            {key::invalidSamples, stats.invalidSamples}};
 }
 
 std::string kilohertz(double hertz) {

@@ -57,6 +57,7 @@ inline const std::string overloads = "overloads";
 inline const std::string longestRenderUs = "longestRenderUs";
 inline const std::string load = "load";
 inline const std::string peakLoad = "peakLoad";
+inline const std::string invalidSamples = "invalidSamples";
 }  // namespace key
 
 // Events.
@@ -78,6 +79,7 @@ struct RunStats {
     double longestRenderUs = 0.0;    // the longest render, in microseconds
     double load = 0.0;               // render time over the period, in percent: on average
     double peakLoad = 0.0;           // and for the longest render
+    std::uint64_t invalidSamples = 0; // output samples that were not finite, written as 0
 };
 JsonObject statsEvent(const RunStats& stats);
 

@@ -121,6 +121,7 @@ OSStatus SimHardware::createAggregateDevice(const JsonObject& description, Audio
         if (outputDelayMs_ >= 0) aggregate->outputsShowAt = now + std::chrono::milliseconds(outputDelayMs_);
         aggregate->members = std::move(members);
         aggregate->sizeCycleStorage();  // every sample the IO path will touch, until the streams change
+        reservePlayLines(*aggregate);
         aggregate->procs.reserve(Aggregate::kMaxProcs);
 
         id = nextObjectId_++;
@@ -159,7 +160,20 @@ OSStatus SimHardware::destroyAggregateDevice(AudioObjectID device) {
     if (destroyDelayMs_ == 0) notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
     if (aggregate->thread.joinable()) aggregate->thread.join();
     waitOutCycle(*aggregate);  // one that runCycles runs on another thread
+    std::lock_guard lock(mutex_);
+    discardPlayLines(*aggregate);
     return kAudioHardwareNoError;
+}
+
+void SimHardware::reservePlayLines(Aggregate& aggregate) {
+    for (const auto& member : aggregate.members)
+        if (Device* device = member.device)
+            device->playLine.reserve(device->outputChannels, device->outputDelay(), aggregate.frameSize);
+}
+
+void SimHardware::discardPlayLines(Aggregate& aggregate) {
+    for (const auto& member : aggregate.members)
+        if (Device* device = member.device) device->playLine.discard();
 }
 
 void SimHardware::forgetDestroyed(AudioObjectID id) {

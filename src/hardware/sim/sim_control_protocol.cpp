@@ -127,16 +127,18 @@ JsonObject run(SimHardware& hardware, const JsonObject& request, const SimClient
     }
     if (*op == "outputs") {
         const SimOutputs outputs = hardware.outputs(requireString(request, "uid"));
-        JsonArray peaks, last, silent, maxStep;
+        JsonArray peaks, last, silent, maxStep, played;
         for (const float peak : outputs.peaks) peaks.push_back(sampleJson(peak));
         for (const float sample : outputs.last) last.push_back(sampleJson(sample));
         for (const std::uint64_t cycles : outputs.silent) silent.push_back(cycles);
         for (const float step : outputs.maxStep) maxStep.push_back(sampleJson(step));
+        for (const float sample : outputs.played) played.push_back(sampleJson(sample));
         return okReply({{"peaks", peaks},
                         {"last", last},
                         {"silent", silent},
                         {"cycles", outputs.cycles},
-                        {"maxStep", maxStep}});
+                        {"maxStep", maxStep},
+                        {"played", played}});
     }
     if (*op == "overload") {
         hardware.overload();

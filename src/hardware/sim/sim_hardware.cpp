@@ -153,6 +153,7 @@ AudioObjectID SimHardware::addDevice(const SimDeviceDefinition& definition) {
     device->last.assign(outputs, 0.0f);
     device->maxSteps.assign(outputs, 0.0f);
     device->silent.assign(outputs, 0);
+    device->played.assign(outputs, 0.0f);
     const AudioObjectID id = device->id;
     deviceOrder_.push_back(id);
     devices_.emplace(id, std::move(device));
@@ -244,7 +245,7 @@ SimOutputs SimHardware::outputs(const std::string& uid) {
     std::lock_guard lock(mutex_);
     Device* device = plainDevice(uid);
     if (!device) throw SimError("no device with UID " + quoted(uid) + " (aggregates deliver to their sub-devices)");
-    SimOutputs result{device->peaks, device->last, device->maxSteps, device->silent, device->cycles};
+    SimOutputs result{device->peaks, device->last, device->maxSteps, device->silent, device->cycles, device->played};
     std::fill(device->peaks.begin(), device->peaks.end(), 0.0f);
     std::fill(device->maxSteps.begin(), device->maxSteps.end(), 0.0f);
     std::fill(device->silent.begin(), device->silent.end(), 0);
@@ -325,6 +326,7 @@ void SimHardware::setStreams(const std::string& uid, const std::optional<SimStre
         device->last.resize(device->outputChannels, 0.0f);
         device->maxSteps.resize(device->outputChannels, 0.0f);
         device->silent.resize(device->outputChannels, 0);
+        device->played.resize(device->outputChannels, 0.0f);
         changed.push_back(device->id);
         for (const auto& aggregate : aggregates) {
             for (auto& member : aggregate->members) {
@@ -334,6 +336,7 @@ void SimHardware::setStreams(const std::string& uid, const std::optional<SimStre
                 member.output.buffers = definition.outputs.value_or(std::vector<UInt32>{});
             }
             aggregate->sizeCycleStorage();
+            reservePlayLines(*aggregate);
             changed.push_back(aggregate->id);
         }
         ++signalsVersion_;  // fills point at samples and phasors that have moved
@@ -351,6 +354,7 @@ void SimHardware::resetSystem() {
                 aggregate->destroyed = true;
                 aggregate->quit = true;
                 for (auto& proc : aggregate->procs) proc.running = false;
+                discardPlayLines(*aggregate);
                 for (auto& member : aggregate->members) member.device = nullptr;
                 std::erase(deviceOrder_, id);
                 destroyed.push_back(aggregate);

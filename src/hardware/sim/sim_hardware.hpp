@@ -55,6 +55,9 @@ struct SimOutputs {
     std::vector<float> maxStep;
     std::vector<std::uint64_t> silent; // cycles that delivered only zeros
     std::uint64_t cycles = 0;          // cycles that delivered to the device
+    // The last sample the converters played (kept across looks): a cycle's frames play one buffer,
+    // the output latency and the safety offset after it, unless the IO stops before.
+    std::vector<float> played;
 };
 
 class SimHardware final : public AudioHardware {
@@ -171,6 +174,10 @@ private:
     // The delayed halves of destroyAggregateDevice and of a frame size write.
     void forgetDestroyed(AudioObjectID id);
     void applyFrameSize(AudioObjectID id, UInt32 frames);
+    // Makes room in the play lines of the aggregate's devices for its frame size (allocates; under
+    // mutex_, so no delivery runs meanwhile), or drops what is on its way to them: its IO stopped.
+    void reservePlayLines(Aggregate& aggregate);
+    void discardPlayLines(Aggregate& aggregate);
 
     // IO: one cycle of an aggregate, with its cycle mutex held and mutex_ not. False when it has no
     // started procedure (or is gone); then an IO thread ends. `period` is the cycle's length. On an

@@ -301,6 +301,10 @@ OSStatus SimHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procI
     }
     // Cycles that begin from now on leave it out; this waits out one that may be calling it.
     waitOutCycle(*aggregate);
+    // The last running procedure stopped: the devices drop what they have not played.
+    std::lock_guard lock(mutex_);
+    if (std::none_of(aggregate->procs.begin(), aggregate->procs.end(), [](const auto& p) { return p.running; }))
+        discardPlayLines(*aggregate);
     return kAudioHardwareNoError;
 }
 
@@ -397,6 +401,8 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
             Device* device = member.device;  // none if unplugged during the cycle: nobody to deliver to
             if (!member.outputInCycle || !device) continue;
             ++device->cycles;
+            const auto now = std::uint64_t(aggregate.sampleTime);
+            device->playLine.playUntil(now, device->played.data());
             std::size_t before = 0;
             for (const UInt32 channels : member.output.buffers) {
                 float* data = member.output.samples.data() + aggregate.maxFrames * before;
@@ -407,6 +413,7 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
                               {device->peaks.data() + before, device->last.data() + before,
                                device->maxSteps.data() + before, device->silent.data() + before},
                               aggregate.heard.data());
+                device->playLine.queue(now, frames, data, channels, before);
                 before += channels;
             }
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "hardware/sim/sim_hardware.hpp"
+#include "hardware/sim/sim_play_line.hpp"
 #include "hardware/sim/sim_sine.hpp"
 
 #include <array>
@@ -26,6 +27,14 @@ struct SimHardware::Device {
     std::vector<float> maxSteps;
     std::vector<std::uint64_t> silent;
     std::uint64_t cycles = 0;
+
+    // What its converters played last (kept across looks), and what is still on its way to them.
+    std::vector<float> played;
+    SimPlayLine playLine;
+    // The output latency and safety offset: how long after a cycle's buffer its frames play.
+    std::uint64_t outputDelay() const {
+        return std::uint64_t(definition.latency.output) + definition.safety.output;
+    }
 };
 
 // Room for an AudioBufferList of up to `capacity` buffers, allocated once.

@@ -183,6 +183,7 @@ void SimHardware::applyFrameSize(AudioObjectID id, UInt32 frames) {
         if (!aggregate || aggregate->frameSize == frames) return;
         // The IO path picks the new size up at its next cycle.
         aggregate->frameSize = frames;
+        reservePlayLines(*aggregate);
     }
     notify(id, kAudioDevicePropertyBufferFrameSize);
 }
