@@ -46,5 +46,5 @@ void Router::onRateChanged(AudioObjectID device, std::string name) {
         if (listed(device)) endRun(protocol::message::deviceDisconnected(name), Ending::cut);
         return;
     }
-    endRun(protocol::message::rateChanged(name, rate, startRate_), Ending::fadeOut);
+    endRun(protocol::message::rateChanged(hardware_.wording(), name, rate, startRate_), Ending::fadeOut);
 }

@@ -501,13 +501,25 @@ CycleResult renderCycle(PlanHandover& handover, Crosspoints& crosspoints, const 
     return result;
 }
 
+std::uint32_t cycleFrames(const AudioBufferList* input, const AudioBufferList* output) noexcept {
+    for (const AudioBufferList* list : {output, input}) {
+        if (list == nullptr) continue;
+        for (UInt32 b = 0; b < list->mNumberBuffers; ++b) {
+            const AudioBuffer& buffer = list->mBuffers[b];
+            if (buffer.mNumberChannels > 0) return buffer.mDataByteSize / (UInt32(sizeof(float)) * buffer.mNumberChannels);
+        }
+    }
+    return 0;
+}
+
 void Router::render(const AudioBufferList* input, AudioBufferList* output) noexcept {
     // The clock is read in user space (the vDSO on Linux, the commpage on macOS): no system call.
     const auto begin = std::chrono::steady_clock::now();
     const CycleResult result = renderCycle(*handover_, *crosspoints_, input, output);
     if (result == CycleResult::noOutput) return;
     const auto took = std::chrono::steady_clock::now() - begin;
-    counters_->count(result == CycleResult::noInput,
+    // Only counted: the main queue reads the counters when it looks (stats, the cycle watchdog).
+    counters_->count(result == CycleResult::noInput, cycleFrames(input, output),
                      std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
 }
 

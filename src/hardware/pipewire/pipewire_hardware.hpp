@@ -64,9 +64,14 @@ public:
     // asking changes nothing. Any thread.
     MicrophoneAccess microphoneAccess() override { return MicrophoneAccess::authorized; }
     void requestMicrophoneAccess() override {}
+    // Statuses as PipeWire's error numbers, the rate as the graph's: pipeWireWording below.
+    const protocol::SystemWording& wording() const override;
 
     struct State;
 
 private:
     std::unique_ptr<State> state_;
 };
+
+// How the messages put PipeWire's statuses and settings to a person (pipewire_wording.cpp). Any thread.
+const protocol::SystemWording& pipeWireWording();
