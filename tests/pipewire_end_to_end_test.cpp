@@ -135,6 +135,7 @@ TEST(PipeWireRouting, startsAtTheQuantumItAsksForAndReportsTheGraphsRate) {
         EXPECT_EQ(running.at("rate"), 48000.0);
         EXPECT_EQ(running.at("madi"), "Test MADI");
         EXPECT_EQ(running.at("interface"), "Test Desk");
+        EXPECT_EQ(running.at("clock"), "test-madi");
     }
 }
 
@@ -225,7 +226,9 @@ TEST(PipeWireRouting, stopsWhenTheGraphChangesRate) {
     ASSERT_TRUE(forced.ok);
     const JsonObject error = router.answer();
     const std::string message = readString(error, "message").value_or("");
-    EXPECT_TRUE(message.ends_with(" changed to 44.1 kHz: routing stopped. Set both interfaces to 48.0 kHz and start again."))
+    // In PipeWire's terms: the graph's rate, and the command that sets it back.
+    EXPECT_TRUE(message.ends_with(" changed to 44.1 kHz: routing stopped. Set the graph\u2019s rate to 48.0 kHz "
+                                  "(pw-metadata -n settings 0 clock.force-rate 48000) and start again."))
         << message;
     EXPECT_EQ(eventName(router.answer()), "stopped");
 }

@@ -414,8 +414,8 @@ TEST(SimIO, a_stalled_clock_master_runs_no_cycle_and_a_stalled_follower_neither_
     const auto listener = std::make_shared<const std::function<void()>>([&] { ++heard; });
     for (const AudioObjectID object : {running.aggregate, hardware.state().at("devices")[0]["id"].get<AudioObjectID>(),
                                        hardware.state().at("devices")[1]["id"].get<AudioObjectID>()})
-        for (const AudioObjectPropertySelector selector : {kAudioDevicePropertyDeviceIsAlive, kAudioDeviceProcessorOverload,
-                                                           kAudioDevicePropertyNominalSampleRate})
+        for (const AudioObjectPropertySelector selector : std::initializer_list<AudioObjectPropertySelector>{
+                 kAudioDevicePropertyDeviceIsAlive, kAudioDeviceProcessorOverload, kAudioDevicePropertyNominalSampleRate})
             ASSERT_EQ(hardware.addPropertyListener(object, at(selector), queue, listener), 0);
 
     hardware.stall("desk", -1);
@@ -432,6 +432,7 @@ TEST(SimIO, a_stalled_clock_master_runs_no_cycle_and_a_stalled_follower_neither_
     EXPECT_EQ(hardware.outputs("desk").peaks[0], 0.5f);
 
     const std::uint64_t cyclesBefore = hardware.cycles();
+    hardware.outputs("madi");
     hardware.stall("madi", -1);
     hardware.runCycles(3);
     EXPECT_EQ(called, 3) << "the clock master stalls: no cycle";
@@ -442,10 +443,10 @@ TEST(SimIO, a_stalled_clock_master_runs_no_cycle_and_a_stalled_follower_neither_
     EXPECT_EQ(called, 4);
 
     // A stall of a while ends by itself.
-    hardware.stall("madi", 30);
+    hardware.stall("madi", 500);
     hardware.runCycles(1);
     EXPECT_EQ(called, 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     hardware.runCycles(1);
     EXPECT_EQ(called, 5);
 
