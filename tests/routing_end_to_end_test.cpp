@@ -1086,6 +1086,33 @@ TEST(CycleWatchdog, aStalledFollowerLeavesTheRunGoingWithItsInputsSilentAndNothi
     EXPECT_EQ(peaksOver(sim, deskUid, {1}), std::vector<double>{0.5});
 }
 
+// Cycles that stop have a cause the hardware may tell before its notification comes (here held back
+// 10 s, longer than the wait for the event): the watchdog tells that cause rather than its own.
+TEST(CycleWatchdog, aCauseTheHardwareCanTellAlreadyIsToldInsteadOfTheStoppedClock) {
+    struct Case {
+        const char* name;
+        JsonObject request;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a rate change", {{"op", "setRate"}, {"uid", deskUid}, {"rate", 44100}},
+         "Desk Interface changed to 44.1 kHz: routing stopped. Set both interfaces to 48.0 kHz and start again."},
+        {"a death", {{"op", "die"}, {"uid", deskUid}}, "Desk Interface was disconnected: routing stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JsonObject settings = scenario();
+        settings["coalesceMs"] = 10000;
+        SimSession sim(settings);
+        sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});
+        settle(sim);
+        sim.ask({{"op", "stall"}, {"uid", madiUid}, {"ms", -1}});
+        sim.ask(c.request);
+        EXPECT_EQ(readString(sim.nextEvent(), "message"), c.message);
+        EXPECT_EQ(JsonValue(sim.nextEvent()).dump(), R"({"event":"stopped"})");
+    }
+}
+
 // A process that was itself held up (a stopped process, a machine asleep) held its IO thread up as
 // well: when it goes on, the cycles are given their time again rather than judged at once.
 TEST(CycleWatchdog, aRouterThatWasItselfHeldUpGoesOnRouting) {

@@ -7,6 +7,7 @@
 #include "router/router.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -46,6 +47,19 @@ void Router::checkCycles() {
     using Milliseconds = std::chrono::duration<double, std::milli>;
     const Milliseconds limit = std::max(Milliseconds(shortestLimit), Milliseconds(periodsAllowed * periodMs));
     if (now - cyclesMovedAt_ < limit) return;
+
+    // A cause the hardware can tell already is told instead, its notification still on its way: a
+    // device gone, dead or with other channels, or a rate that changed (a rate switch stops the
+    // cycles for a while). A device that has left the list is the device-list watcher's to tell.
+    onRunChanged();
+    const std::vector<RoutedDevice> routed = routedDevices_;
+    for (const RoutedDevice& device : routed) {
+        if (aggregate_ == kAudioObjectUnknown) return;
+        onRateChanged(device.id, device.name);
+    }
+    if (aggregate_ == kAudioObjectUnknown ||
+        !std::all_of(routed.begin(), routed.end(), [this](const RoutedDevice& device) { return listed(device.id); }))
+        return;
     // A device that has stopped renders no fade.
     endRun(protocol::message::stoppedRunning(clockName_), Ending::cut);
 }

@@ -377,6 +377,9 @@ PwAggregate* State::aggregate(AudioObjectID id) const {
 }
 
 std::optional<Float64> State::rateOf(AudioObjectID object) const {
+    // A forced rate is the graph's from the moment it is set, routed or not: the cycles stop while
+    // the graph switches to it, and only then would they tell.
+    if (clock.forceRate > 0) return Float64(clock.forceRate);
     // Routed: the rate its cycles run at.
     for (const auto& [id, aggregate] : aggregates) {
         const bool routes = id == object || std::find(aggregate->members.begin(), aggregate->members.end(), object) !=
@@ -384,7 +387,6 @@ std::optional<Float64> State::rateOf(AudioObjectID object) const {
         const UInt32 seen = aggregate->rate.load(std::memory_order_relaxed);
         if (routes && seen > 0) return Float64(seen);
     }
-    if (clock.forceRate > 0) return Float64(clock.forceRate);
     if (clock.rate > 0) return Float64(clock.rate);
     if (const PwListedDevice* device = listed(object)) return device->device.rate;
     return std::nullopt;
