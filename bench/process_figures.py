@@ -4,6 +4,7 @@
 usage: process_figures.py BUILD_DIR [--sample SECONDS] [--protocol-soak SECONDS]
        process_figures.py BUILD_DIR --soak-minutes MINUTES [--swaps K,K,...]
        process_figures.py BUILD_DIR --churn-minutes MINUTES
+       process_figures.py BUILD_DIR --stalls RUNS [--sample SECONDS] [--before OTHER_BUILD_DIR]
 
 Without --soak-minutes, measures on audio-router-sim with its control socket:
   - wake-ups per second while idle (context switches of all threads),
@@ -34,6 +35,14 @@ as a person and the hardware would: a device plugged in, routing started (256 ro
 on the new device in turn), the route table swapped 30 times, the new device's rate changed, the
 device unplugged (which ends a run on it), routing stopped; over and over. It prints resident memory,
 threads and file descriptors every 30 s and what it did, so that growth shows.
+
+With --stalls, measures the cycle watchdog on audio-router-sim (built-in set, 64 frames): RUNS times,
+routing starts, the MADI card's clock stalls (the control request "stall"), and the time from the
+stall's reply to the error event is taken; then the median, the least and the most. And the
+router's voluntary context switches (its main thread's, /proc/PID/status, and all its threads')
+over --sample seconds idle and routing, for this build and, with --before, for another build's
+audio-router-sim beside it (one without the watchdog, say), so that the watchdog is shown to add
+no wake-up.
 Linux only (reads /proc).
 """
 import argparse
@@ -289,7 +298,15 @@ def main():
     parser.add_argument("--swaps", default="10,100,max", help="soak mode: swap rates per second, or max")
     parser.add_argument("--churn-minutes", type=float, metavar="MINUTES",
                         help="churn mode: starts, stops, plugs, unplugs and swaps this long, memory sampled")
+    parser.add_argument("--stalls", type=int, metavar="RUNS",
+                        help="watchdog mode: time from a stalled clock to the error over RUNS runs, and wake-ups")
+    parser.add_argument("--before", metavar="OTHER_BUILD_DIR",
+                        help="watchdog mode: also count the wake-ups of this build's audio-router-sim")
     args = parser.parse_args()
+    if args.stalls is not None:
+        stalls(os.path.join(args.build, "audio-router-sim"), args.stalls, args.sample,
+               os.path.join(args.before, "audio-router-sim") if args.before else None)
+        return
     if args.soak_minutes is not None:
         soak(args.build, args.soak_minutes, args.swaps.split(","))
         return
@@ -423,6 +440,67 @@ def pipewire_beside_simulator(executable, seconds):
         for router in routers:
             router.close()
         server.stop()
+
+
+def voluntary_switches(pid):
+    """(the main thread's voluntary context switches, as /proc/PID/status gives them, and all threads')"""
+    with open(f"/proc/{pid}/status") as f:
+        status = dict(line.split(":", 1) for line in f if ":" in line)
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                total += int(dict(line.split(":", 1) for line in f if ":" in line)["voluntary_ctxt_switches"])
+        except FileNotFoundError:
+            continue
+    return int(status["voluntary_ctxt_switches"]), total
+
+
+def switches_over(router, seconds):
+    main0, all0 = voluntary_switches(router.process.pid)
+    time.sleep(seconds)
+    main1, all1 = voluntary_switches(router.process.pid)
+    return main1 - main0, all1 - all0
+
+
+def stalls(executable, runs, seconds, before):
+    """The cycle watchdog: how long after the clock master stalls the router says so, and what it
+    costs in wake-ups, idle and routing."""
+    routes = routes_256()[:8]
+    router = Router(executable, None)
+    delays = []
+    for run in range(runs):
+        router.ask(op="stall", uid="sim-madi", ms=0)
+        router.send(cmd="start", madi="sim-madi", interface="sim-desk", buffer=64, routes=routes)
+        running = router.event("running", "error")
+        assert running["event"] == "running", running
+        router.ask(op="wait", cycles=200)
+        # Spread the stalls over the reporter's 100 ms between looks.
+        time.sleep((run % 10) / 100.0)
+        begin = time.monotonic()
+        router.ask(op="stall", uid="sim-madi", ms=-1)
+        error = router.event("error")
+        delays.append((time.monotonic() - begin) * 1000)
+        assert "stopped running" in error["message"], error
+        router.event("stopped")
+    router.close()
+    delays.sort()
+    print(f"stall -> error over {runs} runs: median {statistics.median(delays):.0f} ms, "
+          f"least {delays[0]:.0f} ms, most {delays[-1]:.0f} ms")
+
+    for label, path in (("this build", executable), ("before", before)):
+        if path is None:
+            continue
+        router = Router(path, None)
+        time.sleep(1.0)
+        idle = switches_over(router, seconds)
+        router.send(cmd="start", madi="sim-madi", interface="sim-desk", buffer=64, routes=routes)
+        assert router.event("running", "error")["event"] == "running"
+        time.sleep(1.0)
+        routing = switches_over(router, seconds)
+        router.close()
+        print(f"{label} ({path}): voluntary context switches over {seconds:g} s idle: main thread {idle[0]}, "
+              f"all threads {idle[1]}; routing: main thread {routing[0]}, all threads {routing[1]}")
 
 
 def protocol_soak(router, seconds):

@@ -65,9 +65,13 @@ protected:
 
 }  // namespace
 
-TEST_F(ConsoleModelTest, readyAsksForTheDevicesAndTheListIsKept) {
-    ASSERT_EQ(sent.size(), 1u);
+TEST_F(ConsoleModelTest, readyAsksForTheDevicesAndWhatTheRouterRunsOnAndTheListIsKept) {
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(cmd(sent[0]), "devices");
+    EXPECT_EQ(cmd(sent[1]), "system");
+    EXPECT_EQ(model.audioSystem(), "");
+    model.handleLine(R"({"event":"system","name":"PipeWire"})", now);
+    EXPECT_EQ(model.audioSystem(), "PipeWire");
     EXPECT_EQ(model.state(), RouterState::idle);
     ASSERT_EQ(model.devices().size(), 3u);
     EXPECT_EQ(model.devices()[1].name, "Desk Interface");
@@ -442,7 +446,7 @@ TEST(ConsoleModel, aPresetPairStartsOnceWhenBothAreListed) {
     model.preselect("sim-madi", "sim-desk", true);
     model.handleLine(R"({"event":"ready","version":1})", 0.0);
     model.handleLine(R"({"event":"devices","devices":[{"uid":"sim-madi","name":"M","inputs":8,"outputs":8,"rate":48000.0}]})", 0.0);
-    EXPECT_EQ(model.takeCommands().size(), 1u) << "only the devices request: the interface is not listed yet";
+    EXPECT_EQ(model.takeCommands().size(), 2u) << "only the devices and system requests: the interface is not listed yet";
     model.handleLine(devicesLine, 0.0);
     std::vector<JsonObject> commands = model.takeCommands();
     ASSERT_EQ(commands.size(), 1u);

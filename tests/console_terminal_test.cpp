@@ -254,6 +254,8 @@ TEST(ConsoleTerminal, aPersonPicksDevicesStartsAddsARouteSeesItsMeterAndTheLoadA
     const std::string scenario = writeTemporary(".json", scenarioText);
     ConsoleTerminal console({"--sim", "--scenario", scenario});
     ASSERT_TRUE(console.waitFor("Desk Interface"));
+    // The header says what the router runs on.
+    ASSERT_TRUE(console.waitFor("audio-router-console on simulated devices"));
 
     console.type("m" + downArrow + "i");
     ASSERT_TRUE(console.waitFor("[Interface]"));

@@ -17,10 +17,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -131,6 +135,7 @@ TEST(PipeWireRouting, startsAtTheQuantumItAsksForAndReportsTheGraphsRate) {
         EXPECT_EQ(running.at("rate"), 48000.0);
         EXPECT_EQ(running.at("madi"), "Test MADI");
         EXPECT_EQ(running.at("interface"), "Test Desk");
+        EXPECT_EQ(running.at("clock"), "test-madi");
     }
 }
 
@@ -221,7 +226,9 @@ TEST(PipeWireRouting, stopsWhenTheGraphChangesRate) {
     ASSERT_TRUE(forced.ok);
     const JsonObject error = router.answer();
     const std::string message = readString(error, "message").value_or("");
-    EXPECT_TRUE(message.ends_with(" changed to 44.1 kHz: routing stopped. Set both interfaces to 48.0 kHz and start again."))
+    // In PipeWire's terms: the graph's rate, and the command that sets it back.
+    EXPECT_TRUE(message.ends_with(" changed to 44.1 kHz: routing stopped. Set the graph\u2019s rate to 48.0 kHz "
+                                  "(pw-metadata -n settings 0 clock.force-rate 48000) and start again."))
         << message;
     EXPECT_EQ(eventName(router.answer()), "stopped");
 }
@@ -253,28 +260,51 @@ TEST(PipeWireRouting, leavesNothingOfItsOwnInTheGraphAfterStopAndAfterQuit) {
     EXPECT_TRUE(objectsWith(dumpGraph(), "Client", "application.process.id", std::to_string(router.pid())).empty());
 }
 
-TEST(PipeWireRouting, withNoServerTakesTheSimulatorUnlessPipeWireIsForced) {
-    // A runtime folder where no server listens.
-    const ChildEnvironment nowhere{{"PIPEWIRE_RUNTIME_DIR", "/nonexistent/audio-router-test"},
-                                   {"PIPEWIRE_REMOTE", "pipewire-0"}};
+// Wherever the session has PipeWire, the router takes it, server answering or not, so that nobody
+// routes simulated devices thinking they are cards; the simulator only where there is no PipeWire.
+TEST(PipeWireRouting, wherePipeWireIsSetUpItIsTakenEvenWithNoServerAndTheSimulatorOnlyWhereItIsNot) {
+    // A runtime folder where nothing is, and one where a server that has gone left its socket.
+    const std::string nowhere = "/nonexistent/audio-router-test";
+    char leftBehind[] = "/tmp/audio-router-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(leftBehind), nullptr);
+    const std::string socketPath = std::string(leftBehind) + "/pipewire-0";
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
     struct Case {
-        std::string choice;
+        const char* name;
+        ChildEnvironment environment;
         bool simulated;
     };
-    for (const Case& c : {Case{"", true}, Case{"pipewire", false}, Case{"sim", true}}) {
-        ChildEnvironment environment = nowhere;
-        environment.emplace_back("AUDIO_ROUTER_HARDWARE", c.choice);
-        ChildProcess router(AUDIO_ROUTER_EXE, {}, environment);
+    const Case cases[] = {
+        {"no PipeWire", {{"PIPEWIRE_RUNTIME_DIR", nowhere}, {"AUDIO_ROUTER_HARDWARE", ""}}, true},
+        {"a remote named", {{"PIPEWIRE_RUNTIME_DIR", nowhere}, {"PIPEWIRE_REMOTE", "pipewire-0"}, {"AUDIO_ROUTER_HARDWARE", ""}}, false},
+        {"a socket left behind", {{"PIPEWIRE_RUNTIME_DIR", leftBehind}, {"AUDIO_ROUTER_HARDWARE", ""}}, false},
+        {"forced to PipeWire", {{"PIPEWIRE_RUNTIME_DIR", nowhere}, {"AUDIO_ROUTER_HARDWARE", "pipewire"}}, false},
+        {"forced to the simulator",
+         {{"PIPEWIRE_RUNTIME_DIR", leftBehind}, {"PIPEWIRE_REMOTE", "pipewire-0"}, {"AUDIO_ROUTER_HARDWARE", "sim"}}, true},
+    };
+    for (const Case& c : cases) {
+        ChildProcess router(AUDIO_ROUTER_EXE, {}, c.environment);
         EXPECT_EQ(eventName(router.readEvent()), "ready");
+        router.send("{\"cmd\":\"system\"}\n");
+        EXPECT_EQ(readString(router.readEvent(), "name"), c.simulated ? "simulated devices" : "PipeWire") << c.name;
         router.send("{\"cmd\":\"devices\"}\n");
         const JsonObject devices = router.readEvent();
-        EXPECT_EQ(devices.at("devices").empty(), !c.simulated) << c.choice << ": " << JsonValue(devices).dump();
+        EXPECT_EQ(devices.at("devices").empty(), !c.simulated) << c.name << ": " << JsonValue(devices).dump();
         router.send("{\"cmd\":\"start\",\"madi\":\"sim-madi\",\"interface\":\"sim-desk\"}\n");
         const JsonObject answer = router.readEvent();
-        if (c.simulated) EXPECT_EQ(eventName(answer), "running") << c.choice << ": " << JsonValue(answer).dump();
-        else EXPECT_EQ(answer.at("message"), "The audio server isn\u2019t running") << JsonValue(answer).dump();
-        EXPECT_TRUE(router.readAllStderr(1s).empty()) << c.choice;
+        if (c.simulated) EXPECT_EQ(eventName(answer), "running") << c.name << ": " << JsonValue(answer).dump();
+        else EXPECT_EQ(answer.at("message"), "The audio server isn\u2019t running") << c.name << ": " << JsonValue(answer).dump();
+        EXPECT_TRUE(router.readAllStderr(1s).empty()) << c.name;
     }
+    std::remove(socketPath.c_str());
+    ::rmdir(leftBehind);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ bool exitedCleanly(std::optional<int> status) {
 
 // A started router whose ready line has been read.
 struct ReadyRouter : ChildProcess {
-    ReadyRouter() : ChildProcess(AUDIO_ROUTER_EXE) {
+    explicit ReadyRouter(const char* executable = AUDIO_ROUTER_EXE) : ChildProcess(executable) {
         EXPECT_EQ(readLine(), R"({"event":"ready","version":1})");
     }
 };
@@ -119,6 +119,16 @@ TEST(RouterProcess, crLfSeparatedCommandsBothRun) {
     router.send("{\"cmd\":\"a\"}\r\n{\"cmd\":\"b\"}\r\n");
     EXPECT_EQ(router.readLine(), R"({"event":"error","message":"Unknown command a"})");
     EXPECT_EQ(router.readLine(), R"({"event":"error","message":"Unknown command b"})");
+}
+
+// Asked, and only then, the router says what it runs on; ready stays as it is.
+TEST(RouterProcess, systemNamesTheAudioSystemTheRouterRunsOn) {
+    for (const char* executable : {AUDIO_ROUTER_EXE, AUDIO_ROUTER_SIM_EXE}) {
+        ReadyRouter router(executable);
+        router.send("{\"cmd\":\"system\"}\n");
+        EXPECT_EQ(router.readLine(), R"({"event":"system","name":"simulated devices"})") << executable;
+        EXPECT_EQ(router.readLine(200ms), std::nullopt);
+    }
 }
 
 TEST(RouterProcess, idleStopAnswersStoppedAndIdleRoutesAnswersNothing) {

@@ -124,6 +124,7 @@ public:
         calls.push_back({"requestMicrophoneAccess"});
         inner_.requestMicrophoneAccess();
     }
+    const protocol::SystemWording& wording() const override { return inner_.wording(); }
     std::function<void()> beforeStop;
     // Runs once, just before the next read of a property with this selector reaches the hardware.
     void onNextRead(AudioObjectPropertySelector selector, std::function<void()> action) {
@@ -759,8 +760,8 @@ TEST(RouterFades, a_stop_fades_out_before_the_io_procedure_stops_unless_its_devi
 // Stats
 
 TEST(RouterStats, stats_count_the_run_since_it_started_and_read_zero_while_idle) {
-    const auto zeros =
-        R"({"event":"stats","cycles":0,"silentCycles":0,"overloads":0,"longestRenderUs":0.0,"load":0.0,"peakLoad":0.0,"invalidSamples":0})";
+    const auto zeros = R"({"event":"stats","cycles":0,"silentCycles":0,"overloads":0,"longestRenderUs":0.0,"load":0.0,"peakLoad":0.0,)"
+                       R"("buffer":0,"latencyMs":0.0,"invalidSamples":0})";
     Routing run({route("madi", 1, "madi", 1)});
     Cycle cycle;
     for (int k = 0; k < 3; ++k) cycle.render(run.router);
@@ -783,6 +784,78 @@ TEST(RouterStats, stats_count_the_run_since_it_started_and_read_zero_while_idle)
     EXPECT_EQ(JsonValue(run.router.stats()).dump(), zeros);
     run.router.start(startCommand({}));
     EXPECT_EQ(run.router.stats()["cycles"], 0) << "counted afresh";
+}
+
+// Another program changes the buffer size mid-run (PipeWire's clock.force-quantum): stats tells the
+// size and latency in effect, and the load against the cycles as they run, not against the start's.
+TEST(RouterStats, stats_give_the_buffer_and_latency_in_effect_and_the_load_against_the_cycles_as_they_run) {
+    Routing run({route("madi", 1, "madi", 1)});
+    EXPECT_EQ(run.router.running().at("buffer"), 64);
+    const UInt32 frames = 1024;
+    ASSERT_EQ(run.sim.setPropertyData(run.router.aggregate(), {kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, 0},
+                                      sizeof frames, &frames),
+              0);
+    Cycle cycle(frames);
+    for (int k = 0; k < 3; ++k) cycle.render(run.router);
+    const JsonObject stats = run.router.stats();
+    EXPECT_EQ(stats.at("buffer"), 1024);
+    EXPECT_EQ(stats.at("latencyMs"), 42.7) << "two buffers of 1024 frames at 48 kHz, and no device latency";
+    const double periodUs = 1024 / 48000.0 * 1e6;
+    EXPECT_NEAR(stats.at("peakLoad").get<double>(), stats.at("longestRenderUs").get<double>() / periodUs * 100, 0.06);
+    EXPECT_EQ(run.router.running().at("buffer"), 64) << "running still tells of the start";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cycle watchdog
+
+// Runs the main queue for `span` in short steps, rendering a cycle before each when asked, as an IO
+// thread would; the test's own rendering is the only IO here. Stops early when the run has ended.
+void serve(Routing& run, Cycle& cycle, std::chrono::milliseconds span, bool cycles) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end && run.router.aggregate() != 0) {
+        if (cycles) cycle.render(run.router);
+        run.queue.runFor(20ms);
+    }
+}
+
+bool hasError(const Lines& output) {
+    const auto events = output.events();
+    return std::any_of(events.begin(), events.end(), [](const JsonObject& e) { return e.at("event") == "error"; });
+}
+
+TEST(RouterWatchdog, a_run_whose_cycles_keep_coming_goes_on_and_one_whose_cycles_stop_is_cut_naming_its_clock) {
+    Routing run({route("madi", 1, "madi", 1)}, 1000);
+    EXPECT_EQ(run.router.running().at("clock"), "madi");
+    Cycle cycle;
+    serve(run, cycle, 1000ms, true);
+    EXPECT_NE(run.router.aggregate(), 0u);
+    EXPECT_FALSE(hasError(run.output));
+
+    run.output.lines.clear();
+    serve(run, cycle, 3000ms, false);
+    EXPECT_EQ(run.router.aggregate(), 0u);
+    std::vector<JsonObject> events = run.output.events();
+    std::erase_if(events, [](const JsonObject& e) { return e.at("event") == "levels"; });
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].at("message"), "MADI stopped running: routing stopped. Check its clock source and start again.");
+    EXPECT_EQ(events[1].at("event"), "stopped");
+    EXPECT_EQ(run.router.plan().entries.at(0).target, 1.0f) << "cut: a device that has stopped plays no fade";
+}
+
+// The limit is four periods of the cycles as they run when that is longer than 500 ms.
+TEST(RouterWatchdog, long_cycles_are_given_four_of_their_periods) {
+    Routing run({route("madi", 1, "madi", 1)});
+    Cycle half(24000);  // half a second at 48 kHz: two seconds allowed
+    half.render(run.router);
+    Cycle cycle;
+    serve(run, cycle, 1200ms, false);
+    EXPECT_NE(run.router.aggregate(), 0u);
+    EXPECT_FALSE(hasError(run.output));
+
+    cycle.render(run.router);  // back to 64 frames: 500 ms allowed
+    serve(run, cycle, 3000ms, false);
+    EXPECT_EQ(run.router.aggregate(), 0u);
+    EXPECT_TRUE(hasError(run.output));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -135,6 +135,13 @@ TEST(RoutingStart, everyFailureWritesItsOneMessageAndLeavesNothingBehind) {
         {"device refuses to start", {{"call", "startDevice"}, {"status", -10851}}, pair,
          "Couldn\u2019t start audio (Core Audio error -10851). If macOS asked for microphone access, allow Korvane and "
          "start again."},
+        // 'stop' from any call: the audio server has gone, which no status number says better.
+        {"server gone at the aggregate", {{"call", "createAggregate"}, {"status", 1937010544}}, pair,
+         "The audio server isn\u2019t running"},
+        {"server gone at the IO procedure", {{"call", "createIOProc"}, {"status", 1937010544}}, pair,
+         "The audio server isn\u2019t running"},
+        {"server gone at the start", {{"call", "startDevice"}, {"status", 1937010544}}, pair,
+         "The audio server isn\u2019t running"},
     };
     SimSession sim(scenario());
     for (const Case& c : cases) {
@@ -221,7 +228,7 @@ TEST(RoutingStart, aStartReportsTheReadBackBufferTheLatencyAndTheDroppedRoutes) 
     settle(sim);
     EXPECT_EQ(JsonValue(running).dump(),
               R"({"event":"running","rate":48000.0,"buffer":64,"latencyMs":3.6,"interface":"Desk Interface",)"
-              R"("madi":"MADI Card","dropped":[1,3]})");
+              R"("madi":"MADI Card","dropped":[1,3],"clock":"sim-madi"})");
 
     const JsonObject state = sim.ask({{"op", "state"}});
     ASSERT_EQ(array(state, "aggregates").size(), 1u);
@@ -607,10 +614,11 @@ TEST(RoutingStats, statsCountTheRunAndItsOverloadsAndReadZeroWhileIdle) {
         return event;
     };
     const std::string zeros =
-        R"({"event":"stats","cycles":0,"silentCycles":0,"overloads":0,"longestRenderUs":0.0,"load":0.0,"peakLoad":0.0,"invalidSamples":0})";
+        R"({"event":"stats","cycles":0,"silentCycles":0,"overloads":0,"longestRenderUs":0.0,"load":0.0,"peakLoad":0.0,)"
+        R"("buffer":0,"latencyMs":0.0,"invalidSamples":0})";
     EXPECT_EQ(JsonValue(stats()).dump(), zeros);
 
-    sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});
+    const JsonObject started = sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)}, 128);
     sim.ask({{"op", "wait"}, {"cycles", 20}});
     const JsonObject running = stats();
     EXPECT_GE(readInteger(running, "cycles").value_or(0), 20);
@@ -618,6 +626,10 @@ TEST(RoutingStats, statsCountTheRunAndItsOverloadsAndReadZeroWhileIdle) {
     EXPECT_GT(running.at("longestRenderUs").get<double>(), 0.0);
     EXPECT_GE(running.at("peakLoad").get<double>(), running.at("load").get<double>());
     EXPECT_EQ(readInteger(running, "invalidSamples"), 0);
+    // The buffer size and the latency in effect, which nothing has changed since the start.
+    EXPECT_EQ(running.at("buffer"), 128);
+    EXPECT_EQ(running.at("buffer"), started.at("buffer"));
+    EXPECT_EQ(running.at("latencyMs"), started.at("latencyMs"));
     sim.ask({{"op", "overload"}});
     EXPECT_GE(readInteger(stats(), "overloads").value_or(0), readInteger(running, "overloads").value_or(0) + 1);
 
@@ -1321,6 +1333,88 @@ TEST(FrameSize, aRequestOutsideTheRangeIsClampedBeforeItIsWrittenWhereTheHardwar
         settle(sim);
         EXPECT_EQ(array(stateOf(sim), "aggregates")[0]["frameSize"], inEffect);
     }
+}
+
+// The cycle watchdog. The clock master that stalls stops the aggregate's cycles without a word, as
+// a MADI card that loses its clock source does: 500 ms without a cycle (at these buffer sizes) end
+// the run, naming the device; anything shorter is no more than a dropout.
+const std::string madiStopped = "MADI Card stopped running: routing stopped. Check its clock source and start again.";
+
+TEST(CycleWatchdog, aShortStallChangesNothingALongOneEndsTheRunAndOnceTheClockRunsAStartWorks) {
+    SimSession sim(scenario());
+    sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});
+    settle(sim);
+    sim.ask({{"op", "stall"}, {"uid", madiUid}, {"ms", 200}});
+    devicesEventsOnlyWithin(sim, 1000ms);
+    EXPECT_EQ(peaksOver(sim, deskUid, {1}), std::vector<double>{0.5}) << "the run goes on";
+
+    sim.ask({{"op", "stall"}, {"uid", madiUid}, {"ms", -1}});
+    expectRunEndsWith(sim, madiStopped);
+
+    // A start after which no cycle comes is caught the same way.
+    sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});
+    expectRunEndsWith(sim, madiStopped);
+
+    sim.ask({{"op", "stall"}, {"uid", madiUid}, {"ms", 0}});
+    sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});
+    settle(sim);
+    EXPECT_EQ(peaksOver(sim, deskUid, {1}), std::vector<double>{0.5});
+    devicesEventsOnlyWithin(sim, 700ms);
+}
+
+TEST(CycleWatchdog, aStalledFollowerLeavesTheRunGoingWithItsInputsSilentAndNothingPlayedOnIt) {
+    SimSession sim(scenario());
+    sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1), route("interface", 1, "madi", 1)});
+    settle(sim);
+    sim.ask({{"op", "stall"}, {"uid", deskUid}, {"ms", -1}});
+    devicesEventsOnlyWithin(sim, 800ms);
+    sim.ask({{"op", "outputs"}, {"uid", deskUid}});
+    EXPECT_EQ(peaksOver(sim, madiUid, {1}), std::vector<double>{0.0}) << "the desk's input carries zeros";
+    EXPECT_EQ(readInteger(sim.ask({{"op", "outputs"}, {"uid", deskUid}}), "cycles"), 0) << "the desk plays nothing";
+
+    sim.ask({{"op", "stall"}, {"uid", deskUid}, {"ms", 0}});
+    EXPECT_EQ(peaksOver(sim, madiUid, {1}), std::vector<double>{0.125});
+    EXPECT_EQ(peaksOver(sim, deskUid, {1}), std::vector<double>{0.5});
+}
+
+// Cycles that stop have a cause the hardware may tell before its notification comes (here held back
+// 10 s, longer than the wait for the event): the watchdog tells that cause rather than its own.
+TEST(CycleWatchdog, aCauseTheHardwareCanTellAlreadyIsToldInsteadOfTheStoppedClock) {
+    struct Case {
+        const char* name;
+        JsonObject request;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a rate change", {{"op", "setRate"}, {"uid", deskUid}, {"rate", 44100}},
+         "Desk Interface changed to 44.1 kHz: routing stopped. Set both interfaces to 48.0 kHz and start again."},
+        {"a death", {{"op", "die"}, {"uid", deskUid}}, "Desk Interface was disconnected: routing stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JsonObject settings = scenario();
+        settings["coalesceMs"] = 10000;
+        SimSession sim(settings);
+        sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});
+        settle(sim);
+        sim.ask({{"op", "stall"}, {"uid", madiUid}, {"ms", -1}});
+        sim.ask(c.request);
+        EXPECT_EQ(readString(sim.nextEvent(), "message"), c.message);
+        EXPECT_EQ(JsonValue(sim.nextEvent()).dump(), R"({"event":"stopped"})");
+    }
+}
+
+// A process that was itself held up (a stopped process, a machine asleep) held its IO thread up as
+// well: when it goes on, the cycles are given their time again rather than judged at once.
+TEST(CycleWatchdog, aRouterThatWasItselfHeldUpGoesOnRouting) {
+    SimSession sim(scenario());
+    sim.start(madiUid, deskUid, {route("madi", 1, "interface", 1)});
+    settle(sim);
+    sim.router().signal(SIGSTOP);
+    std::this_thread::sleep_for(1s);
+    sim.router().signal(SIGCONT);
+    devicesEventsOnlyWithin(sim, 800ms);
+    EXPECT_EQ(peaksOver(sim, deskUid, {1}), std::vector<double>{0.5});
 }
 
 }  // namespace

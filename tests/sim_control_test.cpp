@@ -149,6 +149,8 @@ TEST(SimControlProtocol, each_request_takes_effect_before_its_reply) {
     const AudioObjectID madi = hardware.state().at("devices")[0]["id"].get<AudioObjectID>();
     EXPECT_EQ(hardware.getPropertyData(madi, {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, 0}, size, &alive), 0);
     EXPECT_EQ(alive, 0u);
+    done(R"({"op": "stall", "uid": "madi", "ms": -1})");
+    done(R"({"op": "stall", "uid": "madi", "ms": 0})");
     done(R"({"op": "resetSystem"})");
     const AudioObjectID renewed = hardware.state().at("devices")[0]["id"].get<AudioObjectID>();
     EXPECT_NE(renewed, madi);
@@ -214,6 +216,11 @@ TEST(SimControlProtocol, an_unusable_request_gets_ok_false_and_an_error_text) {
         R"({"op": "setStreams", "uid": "madi"})",
         R"({"op": "setStreams", "uid": "madi", "inputs": [2000]})",
         R"({"op": "setStreams", "uid": "nobody", "inputs": [2]})",
+        R"({"op": "stall", "uid": "madi"})",
+        R"({"op": "stall", "uid": "madi", "ms": -2})",
+        R"({"op": "stall", "uid": "madi", "ms": 3600001})",
+        R"({"op": "stall", "uid": "madi", "ms": 1.5})",
+        R"({"op": "stall", "uid": "nobody", "ms": 10})",
     };
     for (const char* json : requests) {
         const JsonObject reply = handleControlRequest(hardware, request(json));

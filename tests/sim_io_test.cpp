@@ -438,6 +438,72 @@ TEST(SimIO, inputs_carry_zeros_without_microphone_access_and_a_dead_device_neith
     EXPECT_THROW(hardware.die("test-aggregate"), SimError);
 }
 
+// A clock that stops is silent: the aggregate it drives simply runs no cycle, and a follower whose
+// clock stops gives zeros and takes nothing, while no listener hears of it.
+TEST(SimIO, a_stalled_clock_master_runs_no_cycle_and_a_stalled_follower_neither_gives_nor_takes_sound) {
+    SimHardware hardware(twoDevices(), SimPacing::stepped);
+    int called = 0;
+    std::vector<float> firstSamples;
+    Cycle cycle = [&](const AudioBufferList& input, AudioBufferList& output) {
+        ++called;
+        firstSamples.clear();
+        for (UInt32 i = 0; i < input.mNumberBuffers; ++i) firstSamples.push_back(samplesOf(input.mBuffers[i]).at(0));
+        for (UInt32 i = 0; i < output.mNumberBuffers; ++i) static_cast<float*>(output.mBuffers[i].mData)[0] = 0.5f;
+    };
+    const Running running = start(hardware, cycle);
+    MainQueue queue;
+    int heard = 0;
+    const auto listener = std::make_shared<const std::function<void()>>([&] { ++heard; });
+    for (const AudioObjectID object : {running.aggregate, hardware.state().at("devices")[0]["id"].get<AudioObjectID>(),
+                                       hardware.state().at("devices")[1]["id"].get<AudioObjectID>()})
+        for (const AudioObjectPropertySelector selector : std::initializer_list<AudioObjectPropertySelector>{
+                 kAudioDevicePropertyDeviceIsAlive, kAudioDeviceProcessorOverload, kAudioDevicePropertyNominalSampleRate})
+            ASSERT_EQ(hardware.addPropertyListener(object, at(selector), queue, listener), 0);
+
+    hardware.stall("desk", -1);
+    hardware.outputs("desk");
+    hardware.outputs("madi");
+    hardware.runCycles(2);
+    EXPECT_EQ(called, 2);
+    EXPECT_EQ(firstSamples, (std::vector<float>{0.5f, 0.0f, 0.0f})) << "the follower's inputs carry zeros";
+    EXPECT_EQ(hardware.outputs("desk").cycles, 0u) << "and nothing reaches its outputs";
+    EXPECT_EQ(hardware.outputs("madi").peaks[0], 0.5f);
+    hardware.stall("desk", 0);
+    hardware.runCycles(1);
+    EXPECT_EQ(firstSamples, (std::vector<float>{0.5f, 0.75f, -1.0f}));
+    EXPECT_EQ(hardware.outputs("desk").peaks[0], 0.5f);
+
+    const std::uint64_t cyclesBefore = hardware.cycles();
+    hardware.outputs("madi");
+    hardware.stall("madi", -1);
+    hardware.runCycles(3);
+    EXPECT_EQ(called, 3) << "the clock master stalls: no cycle";
+    EXPECT_EQ(hardware.cycles(), cyclesBefore);
+    EXPECT_EQ(hardware.outputs("madi").cycles, 0u);
+    hardware.stall("madi", 0);
+    hardware.runCycles(1);
+    EXPECT_EQ(called, 4);
+
+    // A stall of a while ends by itself.
+    hardware.stall("madi", 500);
+    hardware.runCycles(1);
+    EXPECT_EQ(called, 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    hardware.runCycles(1);
+    EXPECT_EQ(called, 5);
+
+    queue.poll();
+    EXPECT_EQ(heard, 0) << "no listener hears of a clock that stops";
+    UInt32 alive = 0;
+    UInt32 size = sizeof alive;
+    hardware.stall("madi", -1);
+    ASSERT_EQ(hardware.getPropertyData(hardware.state().at("devices")[0]["id"].get<AudioObjectID>(),
+                                       at(kAudioDevicePropertyDeviceIsAlive), size, &alive), 0);
+    EXPECT_EQ(alive, 1u);
+    EXPECT_THROW(hardware.stall("test-aggregate", 10), SimError);
+    EXPECT_THROW(hardware.stall("nobody", 10), SimError);
+}
+
 TEST(SimIO, a_sub_device_that_joins_late_takes_its_place_in_the_buffer_lists_and_one_that_never_joins_none) {
     SimScenario scenario = twoDevices();
     scenario.devices[0].joinDelayMs = 200;  // the first sub-device shows up after the second

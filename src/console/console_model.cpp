@@ -61,6 +61,9 @@ void ConsoleModel::handleEvent(const JsonObject& event, double now) {
     if (*name == "ready") {
         if (state_ == RouterState::waiting) state_ = RouterState::idle;
         send({{protocol::key::cmd, std::string(protocol::command::devices)}});
+        send({{protocol::key::cmd, std::string(protocol::command::system)}});
+    } else if (*name == "system") {
+        audioSystem_ = readString(event, protocol::key::name).value_or("");
     } else if (*name == "devices") {
         if (devicesAsked_ > 0) --devicesAsked_;  // the answer, or one sent unasked: either will do
         handleDevices(event);

@@ -116,6 +116,10 @@ public:
     bool isDropped(std::size_t position) const { return dropped_.count(position) != 0; }
     const Meter& meter(std::size_t position) const { return meters_.at(position); }
 
+    // What the router runs on ("PipeWire", "Core Audio", "simulated devices"), as it answered the
+    // system request sent at ready; empty until it has.
+    const std::string& audioSystem() const { return audioSystem_; }
+
     // Run state.
     RouterState state() const { return state_; }
     const std::optional<RunInfo>& run() const { return run_; }
@@ -183,6 +187,7 @@ private:
     bool inputStuck_ = false;  // as watchRouter was told last
     bool silenceReported_ = false;
 
+    std::string audioSystem_;
     RouterState state_ = RouterState::waiting;
     std::optional<RunInfo> run_;
     std::optional<RunLoad> load_;

@@ -222,7 +222,8 @@ void ConsoleView::draw(const ConsoleModel& model, double now) {
     const bool onDevices = model.focus() == Focus::devices;
     const bool editing = model.prompt() == PromptKind::none;
 
-    put(0, 0, " audio-router-console   " + stateText(model, unicode_), width, A_REVERSE);
+    const std::string system = model.audioSystem().empty() ? "" : " on " + model.audioSystem();
+    put(0, 0, " audio-router-console" + system + "   " + stateText(model, unicode_), width, A_REVERSE);
     put(1, 0, loadText(model), width);
 
     // Devices, with room for the routes below them.

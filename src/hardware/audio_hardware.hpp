@@ -6,6 +6,7 @@
 
 #include "hardware/platform_types.hpp"
 #include "json/json.hpp"
+#include "wire/message_catalogue.hpp"
 
 #include <functional>
 #include <memory>
@@ -78,4 +79,7 @@ public:
     // Asks the person for access (the system's prompt), on behalf of the app responsible for the
     // process; returns at once, and the answer shows in microphoneAccess when it comes.
     virtual void requestMicrophoneAccess() = 0;
+
+    // How the messages put this system's name, statuses and settings to a person. Any thread.
+    virtual const protocol::SystemWording& wording() const = 0;
 };

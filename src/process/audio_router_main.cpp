@@ -1,9 +1,9 @@
 // audio-router: of its arguments it reads only --help and --version, which answer before anything
 // else happens; any other argument is ignored, so that no launch by a controller fails on one. On
-// macOS it drives Core Audio. Elsewhere, in a build with PipeWire, it drives PipeWire when a server
-// answers, and otherwise runs on the simulated audio system with the built-in device set; the one
-// environment variable it reads, AUDIO_ROUTER_HARDWARE (process/hardware_choice.hpp), forces either.
-// It reads no files.
+// macOS it drives Core Audio. Elsewhere, in a build with PipeWire, it drives PipeWire wherever the
+// session has PipeWire, server answering or not, and otherwise runs on the simulated audio system
+// with the built-in device set; its environment decides, AUDIO_ROUTER_HARDWARE above all
+// (process/hardware_choice.hpp). It reads no files.
 #include "process/command_line.hpp"
 #include "process/hardware_choice.hpp"
 #include "process/process.hpp"
@@ -32,10 +32,12 @@ writes nothing to standard error.
 // runs on the simulated devices only, and says so.
 #if AUDIO_ROUTER_MACOS || AUDIO_ROUTER_PIPEWIRE
     R"(On macOS it drives the audio devices through Core Audio. On Linux it drives them through PipeWire
-when a PipeWire server answers, and otherwise the built-in simulated devices (audio-router-sim
-takes others). The environment variable AUDIO_ROUTER_HARDWARE chooses instead: "pipewire" always
-PipeWire (with no server, start answers that the audio server isn't running), "sim" always the
-simulated devices.)"
+wherever the session has PipeWire (PIPEWIRE_REMOTE is set, or PipeWire's socket is in
+PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR), even while its server does not answer (start then says
+that the audio server isn't running); only where there is no PipeWire at all does it drive the
+built-in simulated devices (audio-router-sim takes others). The environment variable
+AUDIO_ROUTER_HARDWARE chooses instead: "pipewire" always PipeWire, "sim" always the simulated
+devices.)"
 #else
     R"(On macOS it drives the audio devices through Core Audio, on Linux through PipeWire. This build
 has no PipeWire: it always drives the built-in simulated devices (audio-router-sim takes others).)"
@@ -55,13 +57,12 @@ int main(int argc, char** argv) {
     runRouterProcess(hardware);
 #else
 #if AUDIO_ROUTER_PIPEWIRE
-    const HardwareChoice choice = hardwareChoice(std::getenv(hardwareVariable));
-    if (choice != HardwareChoice::simulator) {
+    const auto variable = [](const char* name) -> const char* { return std::getenv(name); };
+    if (hardwareChoice(variable, isSocket) == HardwareChoice::pipeWire) {
         // Lives until exit, which does not run destructors of main's locals: the router's shutdown
         // removes its aggregate, and the server lets go of the rest when the connection closes.
         auto* pipeWire = new PipeWireHardware;
-        if (pipeWire->connected() || choice == HardwareChoice::pipeWire) runRouterProcess(*pipeWire);
-        delete pipeWire;
+        runRouterProcess(*pipeWire);
     }
 #endif
     SimHardware hardware(builtinScenario());

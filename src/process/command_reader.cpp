@@ -94,6 +94,8 @@ void handleCommand(CommandContext& context, const std::string& cmd, const JsonOb
         if (!context.router.running().empty()) emit(context.output, context.router.running());
     } else if (cmd == command::stats) {
         emit(context.output, context.router.stats());
+    } else if (cmd == command::system) {
+        emit(context.output, protocol::systemEvent(context.hardware.wording()));
     } else if (cmd == command::stop) {
         context.router.stop(/*silent=*/false);
     } else if (cmd == command::quit) {

@@ -7,10 +7,12 @@
 #include <algorithm>
 
 void Router::onDevicesChanged() {
-    // One listing serves both the event and the check, so they cannot disagree.
+    // One listing serves both the event and the check, so they cannot disagree. The rate listeners
+    // are in place before the event goes out: a rate a controller changes once it has read the event
+    // is never missed.
     const std::vector<DeviceInfo> devices = listDevices(hardware_);
-    sendDevices(devices, output_);
     watchListedRates(devices);
+    sendDevices(devices, output_);
     if (aggregate_ == kAudioObjectUnknown) return;
 
     const auto present = [&devices](const RoutedDevice& routed) {
@@ -46,5 +48,5 @@ void Router::onRateChanged(AudioObjectID device, std::string name) {
         if (listed(device)) endRun(protocol::message::deviceDisconnected(name), Ending::cut);
         return;
     }
-    endRun(protocol::message::rateChanged(name, rate, startRate_), Ending::fadeOut);
+    endRun(protocol::message::rateChanged(hardware_.wording(), name, rate, startRate_), Ending::fadeOut);
 }

@@ -23,6 +23,9 @@ void Router::startReporter() {
 }
 
 void Router::reportLevels() {
+    // The watchdog looks first: a run whose cycles have stopped ends here, and no report follows.
+    checkCycles();
+    if (aggregate_ == kAudioObjectUnknown) return;
     // The main queue's rounds: routes that have faded out leave the plan, old plans are freed.
     releaseSilentRoutes();
     handover_->reclaim();

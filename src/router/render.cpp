@@ -538,13 +538,6 @@ void flushDenormalsToZero() noexcept {
 #endif
 }
 
-UInt32 cycleFrames(const AudioBufferList& output) noexcept {
-    for (UInt32 b = 0; b < output.mNumberBuffers; ++b)
-        if (output.mBuffers[b].mNumberChannels > 0)
-            return output.mBuffers[b].mDataByteSize / (4 * output.mBuffers[b].mNumberChannels);
-    return 0;
-}
-
 void silenceOutputs(AudioBufferList& output) noexcept {
     AudioBuffer* buffers = output.mBuffers;
     for (UInt32 b = 0; b < output.mNumberBuffers; ++b)
@@ -586,6 +579,17 @@ CycleResult renderCycle(PlanHandover& handover, Crosspoints& crosspoints, const 
     return result;
 }
 
+std::uint32_t cycleFrames(const AudioBufferList* input, const AudioBufferList* output) noexcept {
+    for (const AudioBufferList* list : {output, input}) {
+        if (list == nullptr) continue;
+        for (UInt32 b = 0; b < list->mNumberBuffers; ++b) {
+            const AudioBuffer& buffer = list->mBuffers[b];
+            if (buffer.mNumberChannels > 0) return buffer.mDataByteSize / (UInt32(sizeof(float)) * buffer.mNumberChannels);
+        }
+    }
+    return 0;
+}
+
 void Router::render(const AudioBufferList* input, AudioBufferList* output) noexcept {
     // The IO thread is ours on every system: set once, the mode stays.
     flushDenormalsToZero();
@@ -595,9 +599,9 @@ void Router::render(const AudioBufferList* input, AudioBufferList* output) noexc
     const CycleResult result = renderCycle(*handover_, *crosspoints_, input, output, invalidSamples);
     if (result == CycleResult::noOutput) return;
     const auto took = std::chrono::steady_clock::now() - begin;
-    counters_->count(result == CycleResult::noInput,
+    // Only counted: the main queue reads the counters when it looks (stats, the cycle watchdog).
+    counters_->count(result == CycleResult::noInput, cycleFrames(input, output),
                      std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()), invalidSamples);
-    counters_->lastFrames.store(cycleFrames(*output), std::memory_order_relaxed);
 }
 
 OSStatus ioProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,

@@ -41,6 +41,10 @@ void silenceOutputs(AudioBufferList& output) noexcept;
 CycleResult renderPlan(RenderPlan& plan, float* peaks, const AudioBufferList& input, AudioBufferList& output,
                        std::uint64_t& invalidSamples) noexcept;
 
+// The frames of a cycle, from its first buffer of any channel (the outputs first); 0 when no buffer
+// has one.
+std::uint32_t cycleFrames(const AudioBufferList* input, const AudioBufferList* output) noexcept;
+
 // One whole IO cycle: takes the plan published last, starts its ramps from the crosspoints' gains
 // when it is new, follows it, and leaves the gains reached in the crosspoints. Adds the output
 // samples it wrote as 0 for not being finite to `invalidSamples`.

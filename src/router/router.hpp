@@ -20,6 +20,7 @@
 #include "router/stream_layout.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,16 +33,21 @@
 enum class Ending { fadeOut, cut };
 
 // What the IO cycles have done since routing started. Written by the IO thread alone, each counter
-// by a plain load and store; read by the main queue.
+// by a plain load and store; read by the main queue. The IO thread only counts: it never signals, and
+// the main queue looks when it has reason to (the stats, the cycle watchdog).
 struct CycleCounters {
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<std::uint64_t> silentCycles{0};
+    std::atomic<std::uint64_t> frames{0};         // of every cycle counted, so their length at any size
+    std::atomic<std::uint32_t> lastFrames{0};     // frames of the most recent cycle; 0 before the first
     std::atomic<std::uint64_t> renderNanoseconds{0};
     std::atomic<std::uint64_t> longestRenderNanoseconds{0};
     std::atomic<std::uint64_t> invalidSamples{0};  // output samples not finite, written as 0
-    std::atomic<std::uint32_t> lastFrames{0};      // the frames of the most recent cycle
+    std::atomic<std::uint32_t> longestRenderFrames{0};  // frames of that cycle, stored before its time
 
-    void count(bool silent, std::uint64_t nanoseconds, std::uint64_t invalid) noexcept;  // IO thread
+    // IO thread. `frames`: the cycle's, or 0 when its buffers do not tell; `invalid`: output samples
+    // written as 0 for not being finite.
+    void count(bool silent, std::uint32_t frames, std::uint64_t nanoseconds, std::uint64_t invalid) noexcept;
     void reset() noexcept;  // main queue, while no cycle runs
 };
 
@@ -72,6 +78,11 @@ public:
     // Level reporter (level_reporter.cpp).
     void startReporter();
     void reportLevels();
+    // Cycle watchdog (cycle_watchdog.cpp): the level reporter's timer looks whether the IO cycles
+    // still come, and ends a run whose cycles have stopped. watchCycles counts from now, as the run
+    // starts.
+    void watchCycles();
+    void checkCycles();
     // The stats event of the run; zeros while idle (routing_stats.cpp).
     JsonObject stats() const;
     // Device watchers (device_watchers.cpp).
@@ -187,6 +198,12 @@ private:
     std::unique_ptr<RepeatingTimer> roomCheck_;  // while routes wait for a crosspoint
     PropertyListener overloadListener_;
     std::uint64_t overloads_ = 0;
+    // The cycle watchdog's: the cycle count it saw last, when it last saw the count move (or the run
+    // start), when it last looked, and the name of the device whose clock drives the run.
+    std::uint64_t cyclesSeen_ = 0;
+    std::chrono::steady_clock::time_point cyclesMovedAt_;
+    std::chrono::steady_clock::time_point lastCycleLook_;
+    std::string clockName_;
 
     // The two routed devices of the current run, interface first. The device-list watcher decides by
     // the device object whether each is still present: a device that left and came back is a new

@@ -62,6 +62,10 @@ bool microphoneAllowsStart(AudioHardware& hardware) {
     return true;
 }
 
+// Core Audio answers 'stop' to any call once its audio server has gone, and so does every hardware
+// layer here: no status number can tell a person more than that.
+bool serverGone(OSStatus status) { return status == kAudioHardwareNotRunningError; }
+
 }  // namespace
 
 std::string aggregateUid(pid_t processId) { return aggregateUidPrefix + std::to_string(processId); }
@@ -84,6 +88,15 @@ double latencyMilliseconds(UInt32 inLatency, UInt32 inSafety, UInt32 outLatency,
     const double ms = double(total) / rate * 1000;
     const double tenths = roundToTenth(ms);
     return std::isfinite(tenths) ? tenths : 0.0;
+}
+
+double runLatencyMilliseconds(AudioHardware& hardware, AudioObjectID interface, AudioObjectID madi, UInt32 frames,
+                              Float64 rate) {
+    const UInt32 inLatency = u32Prop(hardware, interface, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeInput);
+    const UInt32 inSafety = u32Prop(hardware, interface, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput);
+    const UInt32 outLatency = u32Prop(hardware, madi, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput);
+    const UInt32 outSafety = u32Prop(hardware, madi, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput);
+    return latencyMilliseconds(inLatency, inSafety, outLatency, outSafety, frames, rate);
 }
 
 UInt32 expectedBufferFrames(UInt32 requested, const std::optional<AudioValueRange>& range) {
@@ -124,10 +137,11 @@ void Router::start(const JsonObject& command) {
     const DeviceInfo& interface = *interfaceFound;
     const DeviceInfo& madi = *madiFound;
     if (interface.uid == madi.uid) return fail(output_, message::chooseTwoDifferentInterfaces);
+    const protocol::SystemWording& wording = hardware_.wording();
     if (!(interface.rate == madi.rate))  // a rate that is not a number differs from everything
-        return fail(output_, message::ratesDiffer(interface.name, interface.rate, madi.name, madi.rate));
+        return fail(output_, message::ratesDiffer(wording, interface.name, interface.rate, madi.name, madi.rate));
     // Two rates that cannot be read agree at 0.0, but nothing can run at that rate.
-    if (!(madi.rate > 0)) return fail(output_, message::noValidRate(interface.name));
+    if (!(madi.rate > 0)) return fail(output_, message::noValidRate(wording, interface.name));
     if (!microphoneAllowsStart(hardware_)) return fail(output_, message::microphoneAccessOff);
 
     // A restart takes the UID of the aggregate that its own teardown has just destroyed, which may
@@ -139,8 +153,9 @@ void Router::start(const JsonObject& command) {
     AudioObjectID device = kAudioObjectUnknown;
     const OSStatus created =
         hardware_.createAggregateDevice(aggregateDescription(madi.uid, interface.uid, processId), device);
+    if (serverGone(created)) return fail(output_, message::audioServerNotRunning);
     if (created != kAudioHardwareNoError || device == kAudioObjectUnknown)
-        return fail(output_, message::couldNotCombine(created));
+        return fail(output_, message::couldNotCombine(wording, created));
     aggregate_ = device;  // a run is active from here on
 
     // The MADI device's channels come first in the aggregate, in both directions.
@@ -156,6 +171,10 @@ void Router::start(const JsonObject& command) {
     if (!waitUntil([&] { return (shown = streamLayout(hardware_, aggregate_)) == whole; }, joinWait)) {
         const auto side = missingSide(shown, madiLayout, interfaceLayout).value_or(RoutedSide::interface);
         stop(/*silent=*/true);
+        // An aggregate that went with its audio server shows no buffers either.
+        OSStatus listed = kAudioHardwareNoError;
+        allDevices(hardware_, &listed);
+        if (serverGone(listed)) return fail(output_, message::audioServerNotRunning);
         return fail(output_, message::deviceDidNotJoin(side == RoutedSide::madi ? madi.name : interface.name));
     }
 
@@ -182,16 +201,23 @@ void Router::start(const JsonObject& command) {
     const OSStatus procCreated = hardware_.createIOProcID(aggregate_, ioProc, this, procID);
     if (procCreated != kAudioHardwareNoError || procID == nullptr) {
         stop(/*silent=*/true);
-        return fail(output_, message::couldNotCreateIOProc(procCreated));
+        if (serverGone(procCreated)) return fail(output_, message::audioServerNotRunning);
+        return fail(output_, message::couldNotCreateIOProc(wording, procCreated));
     }
     procID_ = procID;
     const OSStatus started = hardware_.deviceStart(aggregate_, procID_);
     ioRunning_ = started == kAudioHardwareNoError;
     if (started != kAudioHardwareNoError) {
         stop(/*silent=*/true);
+        if (serverGone(started)) return fail(output_, message::audioServerNotRunning);
         if (started == kAudioDevicePermissionsError) return fail(output_, message::interfaceInUse);
-        return fail(output_, message::couldNotStartDevice(started));
+        return fail(output_, message::couldNotStartDevice(wording, started));
     }
+    // The device whose clock drives the run, as the aggregate says once its IO runs; null when it is
+    // neither routed device. The watchdog names it (the MADI device when neither drives).
+    std::optional<std::string> clock = stringProp(hardware_, aggregate_, kAudioAggregateDevicePropertyMainSubDevice);
+    if (clock != madi.uid && clock != interface.uid) clock.reset();
+    clockName_ = clock == interface.uid ? interface.name : madi.name;
 
     // The size in effect: the hardware may apply the write late, and until then a read gives the size
     // before it. So only the size written, or another new one, counts.
@@ -203,24 +229,20 @@ void Router::start(const JsonObject& command) {
         },
         frameSizeWait);
     const Float64 rate = sampleRate(hardware_, aggregate_);
-    const UInt32 inLatency = u32Prop(hardware_, interface.id, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeInput);
-    const UInt32 inSafety =
-        u32Prop(hardware_, interface.id, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput);
-    const UInt32 outLatency = u32Prop(hardware_, madi.id, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput);
-    const UInt32 outSafety =
-        u32Prop(hardware_, madi.id, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput);
     // A fade-out must reach both devices' converters before the stop.
-    const std::uint64_t interfaceOutputDelay =
-        std::uint64_t(u32Prop(hardware_, interface.id, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput)) +
-        u32Prop(hardware_, interface.id, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput);
-    outputDelayFrames_ = std::max(std::uint64_t(outLatency) + outSafety, interfaceOutputDelay);
+    const auto outputDelay = [&](AudioObjectID device) {
+        return std::uint64_t(u32Prop(hardware_, device, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput)) +
+               u32Prop(hardware_, device, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput);
+    };
+    outputDelayFrames_ = std::max(outputDelay(madi.id), outputDelay(interface.id));
 
-    running_ = protocol::runningEvent(rate, frames,
-                                      latencyMilliseconds(inLatency, inSafety, outLatency, outSafety, frames, rate),
-                                      interface.name, madi.name, dropped_);
+    running_ = protocol::runningEvent(rate, frames, runLatencyMilliseconds(hardware_, interface.id, madi.id, frames, rate),
+                                      interface.name, madi.name, dropped_, clock);
     emit(output_, running_);
     routedDevices_ = {{interface.id, interface.name, interfaceLayout}, {madi.id, madi.name, madiLayout}};
 
+    // From here the cycles must keep coming: the watchdog counts from now, on the reporter's timer.
+    watchCycles();
     startReporter();
     watchRates({{interface.id, interface.name}, {madi.id, madi.name}}, rate);
     watchRun();

@@ -2,7 +2,7 @@
 // on their own.
 #pragma once
 
-#include "hardware/platform_types.hpp"
+#include "hardware/audio_hardware.hpp"
 #include "json/json.hpp"
 
 #include <optional>
@@ -26,6 +26,9 @@ JsonObject aggregateDescription(const std::string& madiUid, const std::string& i
 // event still reaches the controller.
 double latencyMilliseconds(UInt32 inLatency, UInt32 inSafety, UInt32 outLatency, UInt32 outSafety, UInt32 frames,
                            Float64 rate);
+// The same with the latencies and safety offsets as the devices give them now.
+double runLatencyMilliseconds(AudioHardware& hardware, AudioObjectID interface, AudioObjectID madi, UInt32 frames,
+                              Float64 rate);
 
 // The buffer size to write for a request, and so the one it should come to in effect: clamped into
 // the whole sizes of the device's range, or the request itself when the range is unknown or holds no

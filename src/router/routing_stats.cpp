@@ -2,6 +2,7 @@
 #include "hardware/device_properties.hpp"
 #include "router/level_reporter.hpp"
 #include "router/router.hpp"
+#include "router/routing_start.hpp"
 
 #include <memory>
 
@@ -21,21 +22,26 @@ void Router::unwatchOverloads() {
 
 JsonObject Router::stats() const {
     protocol::RunStats stats;
-    if (aggregate_ == kAudioObjectUnknown) return protocol::statsEvent(stats);
+    if (aggregate_ == kAudioObjectUnknown || routedDevices_.size() != 2) return protocol::statsEvent(stats);
     stats.cycles = counters_->cycles.load(std::memory_order_relaxed);
     stats.silentCycles = counters_->silentCycles.load(std::memory_order_relaxed);
     stats.overloads = overloads_;
     stats.invalidSamples = counters_->invalidSamples.load(std::memory_order_relaxed);
-    const double longest = double(counters_->longestRenderNanoseconds.load(std::memory_order_relaxed));
+    const double longest = double(counters_->longestRenderNanoseconds.load(std::memory_order_acquire));
+    const double longestFrames = double(counters_->longestRenderFrames.load(std::memory_order_relaxed));
     const double total = double(counters_->renderNanoseconds.load(std::memory_order_relaxed));
+    const double frames = double(counters_->frames.load(std::memory_order_relaxed));
     stats.longestRenderUs = roundToTenth(longest / 1000.0);
-    // The period of a cycle at the buffer size in effect, in nanoseconds.
-    const double frames = double(readInteger(running_, protocol::key::buffer).value_or(0));
+    // Against the cycles as they ran, whatever size they had: the time they gave, and for the longest
+    // render its own cycle's period.
     const double rate = readNumber(running_, protocol::key::rate).value_or(0.0);
-    const double period = rate > 0.0 ? frames / rate * 1e9 : 0.0;
-    if (period > 0.0 && stats.cycles > 0) {
-        stats.load = roundToTenth(total / (double(stats.cycles) * period) * 100.0);
-        stats.peakLoad = roundToTenth(longest / period * 100.0);
-    }
+    if (rate > 0.0 && frames > 0.0) stats.load = roundToTenth(total / (frames / rate * 1e9) * 100.0);
+    if (rate > 0.0 && longestFrames > 0.0) stats.peakLoad = roundToTenth(longest / (longestFrames / rate * 1e9) * 100.0);
+    // The buffer size and the latency in effect now, read as the start reads them: another program
+    // may have changed them since.
+    const UInt32 buffer = u32Prop(hardware_, aggregate_, kAudioDevicePropertyBufferFrameSize);
+    stats.buffer = buffer;
+    stats.latencyMs = runLatencyMilliseconds(hardware_, routedDevices_[0].id, routedDevices_[1].id, buffer,
+                                             sampleRate(hardware_, aggregate_));
     return protocol::statsEvent(stats);
 }

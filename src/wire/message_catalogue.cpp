@@ -26,11 +26,14 @@ JsonObject deviceObject(const std::string& uid, const std::string& name, std::in
 }
 
 JsonObject runningEvent(double rate, std::int64_t buffer, double latencyMs, const std::string& interfaceName,
-                        const std::string& madiName, const std::vector<std::int64_t>& dropped) {
+                        const std::string& madiName, const std::vector<std::int64_t>& dropped,
+                        const std::optional<std::string>& clockUid) {
     return {{key::event, "running"},     {key::rate, rate},        {key::buffer, buffer},
             {key::latencyMs, latencyMs}, {key::interface, interfaceName}, {key::madi, madiName},
-            {key::dropped, dropped}};
+            {key::dropped, dropped},     {key::clock, clockUid ? JsonValue(*clockUid) : JsonValue(nullptr)}};
 }
+
+JsonObject systemEvent(const SystemWording& wording) { return {{key::event, "system"}, {key::name, wording.system()}}; }
 
 JsonObject statsEvent(const RunStats& stats) {
     return {{key::event, "stats"},
@@ -40,6 +43,8 @@ JsonObject statsEvent(const RunStats& stats) {
             {key::longestRenderUs, stats.longestRenderUs},
             {key::load, stats.load},
             {key::peakLoad, stats.peakLoad},
+            {key::buffer, stats.buffer},
+            {key::latencyMs, stats.latencyMs},
             {key::invalidSamples, stats.invalidSamples}};
 }
 
@@ -58,36 +63,52 @@ namespace message {
 
 std::string unknownCommand(std::string_view name) { return "Unknown command " + std::string(name); }
 
-std::string ratesDiffer(std::string_view interfaceName, double interfaceRate, std::string_view madiName,
-                        double madiRate) {
+namespace {
+
+// After an example rate: where a person sets it, and the command that does, if there is one.
+std::string settingOf(const RateSetting& setting) {
+    return setting.place + (setting.command.empty() ? "" : ": " + setting.command);
+}
+
+// The rate of every example: the one a MADI system is most often run at.
+constexpr double exampleRate = 48000;
+
+}  // namespace
+
+std::string ratesDiffer(const SystemWording& wording, std::string_view interfaceName, double interfaceRate,
+                        std::string_view madiName, double madiRate) {
     return std::string(interfaceName) + " is at " + kilohertz(interfaceRate) + " kHz and " + std::string(madiName) +
-           " at " + kilohertz(madiRate) + " kHz: set both to the same rate (e.g. 48 kHz in Audio MIDI Setup)";
+           " at " + kilohertz(madiRate) + " kHz: set both to the same rate (e.g. 48 kHz " +
+           settingOf(wording.rateSetting(exampleRate)) + ")";
 }
 
-std::string noValidRate(std::string_view name) {
-    return std::string(name) + " has no valid sample rate: set it (e.g. to 48 kHz in Audio MIDI Setup) and start again";
+std::string noValidRate(const SystemWording& wording, std::string_view name) {
+    return std::string(name) + " has no valid sample rate: set it (e.g. to 48 kHz " +
+           settingOf(wording.rateSetting(exampleRate)) + ") and start again";
 }
 
-std::string couldNotCombine(std::int32_t status) {
-    return "Couldn\u2019t combine the interfaces (Core Audio error " + std::to_string(status) + ")";
+std::string couldNotCombine(const SystemWording& wording, std::int32_t status) {
+    return "Couldn\u2019t combine the interfaces (" + wording.status(status) + ")";
 }
 
-std::string couldNotCreateIOProc(std::int32_t status) {
-    return "Couldn\u2019t start audio (Core Audio error " + std::to_string(status) + ")";
+std::string couldNotCreateIOProc(const SystemWording& wording, std::int32_t status) {
+    return "Couldn\u2019t start audio (" + wording.status(status) + ")";
 }
 
-std::string couldNotStartDevice(std::int32_t status) {
-    return "Couldn\u2019t start audio (Core Audio error " + std::to_string(status) +
-           "). If macOS asked for microphone access, allow Korvane and start again.";
+std::string couldNotStartDevice(const SystemWording& wording, std::int32_t status) {
+    const std::string hint = wording.startHint();
+    return "Couldn\u2019t start audio (" + wording.status(status) + ")" + (hint.empty() ? "" : ". " + hint);
 }
 
 std::string deviceDisconnected(std::string_view name) {
     return std::string(name) + " was disconnected: routing stopped";
 }
 
-std::string rateChanged(std::string_view name, double newRate, double startRate) {
-    return std::string(name) + " changed to " + kilohertz(newRate) + " kHz: routing stopped. Set both interfaces to " +
-           kilohertz(startRate) + " kHz and start again.";
+std::string rateChanged(const SystemWording& wording, std::string_view name, double newRate, double startRate) {
+    const RateSetting setting = wording.rateSetting(startRate);
+    return std::string(name) + " changed to " + kilohertz(newRate) + " kHz: routing stopped. Set " + setting.target +
+           " to " + kilohertz(startRate) + " kHz" + (setting.command.empty() ? "" : " (" + setting.command + ")") +
+           " and start again.";
 }
 
 std::string deviceDidNotJoin(std::string_view name) {
@@ -97,6 +118,10 @@ std::string deviceDidNotJoin(std::string_view name) {
 
 std::string channelsChanged(std::string_view name) {
     return std::string(name) + " changed its channels: routing stopped. Start again.";
+}
+
+std::string stoppedRunning(std::string_view name) {
+    return std::string(name) + " stopped running: routing stopped. Check its clock source and start again.";
 }
 
 }  // namespace message

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "hardware/audio_hardware.hpp"
+#include "hardware/core_audio_wording.hpp"
 
 #include <cstring>
 #include <map>
@@ -126,4 +127,8 @@ public:
         return microphone;
     }
     void requestMicrophoneAccess() override { calls.push_back("requestMicrophoneAccess"); }
+    const protocol::SystemWording& wording() const override { return wording_; }
+
+private:
+    const CoreAudioWording wording_{"Core Audio"};
 };

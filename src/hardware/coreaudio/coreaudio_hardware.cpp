@@ -135,9 +135,11 @@ CFHeld<CFStringRef> cfString(std::string_view text) {
                                                        false));
 }
 
-// The string properties the router reads: Core Audio hands each one out as a CFStringRef.
+// The string properties the router reads: Core Audio hands each one out as a CFStringRef. 'amst'
+// is an aggregate's main sub-device, the one whose clock drives it, by UID.
 bool holdsString(AudioObjectPropertySelector selector) {
-    return selector == kAudioDevicePropertyDeviceUID || selector == kAudioObjectPropertyName;
+    return selector == kAudioDevicePropertyDeviceUID || selector == kAudioObjectPropertyName ||
+           selector == kAudioAggregateDevicePropertyMainSubDevice;
 }
 
 // ---- The aggregate description -----------------------------------------------------------------
@@ -218,7 +220,7 @@ OSStatus CoreAudioHardware::getPropertyDataSize(AudioObjectID object, const Audi
 OSStatus CoreAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                             UInt32& ioSize, void* outData) {
     if (holdsString(address.mSelector)) {
-        // 'uid ' and 'lnam' come as a CFStringRef that the caller must release (Core Audio's
+        // 'uid ', 'lnam' and 'amst' come as a CFStringRef that the caller must release (Core Audio's
         // reference: "The caller is responsible for releasing the returned CFObject"). It is turned
         // into text for the caller's AudioStringRef slot and released here.
         CFStringRef text = nullptr;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "hardware/audio_hardware.hpp"
+#include "hardware/core_audio_wording.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -40,7 +41,10 @@ public:
     MicrophoneAccess microphoneAccess() override;
     void requestMicrophoneAccess() override;
 
+    const protocol::SystemWording& wording() const override { return wording_; }
+
 private:
+    const CoreAudioWording wording_{"Core Audio"};
     // One listener of the router as it was registered, and the token Core Audio calls back with.
     struct Registration {
         AudioObjectID object;

@@ -203,9 +203,11 @@ OSStatus pwCreateAggregate(State& state, const JsonObject& description, AudioObj
         if (device == state.devices.end()) return kAudioHardwareBadDeviceError;
         members.push_back(&*device);
     }
+    std::string masterUid = readString(subdevices->front().get_ref<const JsonObject&>(), "uid").value_or("");
     if (description.count("master")) {
         const auto master = readString(description, "master");
         if (!master || !seen.count(*master)) return kAudio_ParamError;
+        masterUid = *master;
     }
     const bool uidHeld =
         std::any_of(state.devices.begin(), state.devices.end(), [&](const PwListedDevice& d) { return d.device.uid == *uid; }) ||
@@ -225,6 +227,7 @@ OSStatus pwCreateAggregate(State& state, const JsonObject& description, AudioObj
     made.uid = *uid;
     made.name = name;
     made.members = std::move(memberIds);
+    made.masterUid = std::move(masterUid);
     made.inputs = std::move(inputs);
     made.outputs = std::move(outputs);
 

@@ -235,6 +235,10 @@ AudioValueRange quantumRange(const PwClockSettings& clock) {
     return {Float64(low), Float64(std::max(low, high))};
 }
 
+// The UID of the device whose clock drives the aggregate ('amst'). For now the description's master,
+// as Core Audio's aggregates have it; the graph's driver is what really drives it.
+std::string clockDeviceUid(const PwAggregate& aggregate) { return aggregate.masterUid; }
+
 OSStatus readValue(const State& state, AudioObjectID object, const AudioObjectPropertyAddress& address, Value& value) {
     if (!state.connected) return kAudioHardwareNotRunningError;
     const bool global = address.mScope == kAudioObjectPropertyScopeGlobal;
@@ -273,6 +277,7 @@ OSStatus readValue(const State& state, AudioObjectID object, const AudioObjectPr
     if (const PwAggregate* aggregate = state.aggregate(object)) {
         if (global && selector == kAudioDevicePropertyDeviceUID) value = aggregate->uid;
         else if (global && selector == kAudioObjectPropertyName && aggregate->name) value = *aggregate->name;
+        else if (global && selector == kAudioAggregateDevicePropertyMainSubDevice) value = clockDeviceUid(*aggregate);
         else if (global && selector == kAudioDevicePropertyTransportType) value = UInt32(kAudioDeviceTransportTypeAggregate);
         else if (global && selector == kAudioDevicePropertyDeviceIsAlive) value = UInt32(1);
         else if (global && selector == kAudioDevicePropertyNominalSampleRate && rate) value = *rate;
@@ -372,6 +377,9 @@ PwAggregate* State::aggregate(AudioObjectID id) const {
 }
 
 std::optional<Float64> State::rateOf(AudioObjectID object) const {
+    // A forced rate is the graph's from the moment it is set, routed or not: the cycles stop while
+    // the graph switches to it, and only then would they tell.
+    if (clock.forceRate > 0) return Float64(clock.forceRate);
     // Routed: the rate its cycles run at.
     for (const auto& [id, aggregate] : aggregates) {
         const bool routes = id == object || std::find(aggregate->members.begin(), aggregate->members.end(), object) !=
@@ -379,7 +387,6 @@ std::optional<Float64> State::rateOf(AudioObjectID object) const {
         const UInt32 seen = aggregate->rate.load(std::memory_order_relaxed);
         if (routes && seen > 0) return Float64(seen);
     }
-    if (clock.forceRate > 0) return Float64(clock.forceRate);
     if (clock.rate > 0) return Float64(clock.rate);
     if (const PwListedDevice* device = listed(object)) return device->device.rate;
     return std::nullopt;

@@ -5,9 +5,10 @@
 //   with an AudioObjectID of ours that lasts as long as the device does: one that leaves and comes
 //   back is a new object. UID: its "device.name" (a lone node's "node.name"); name: its description.
 //   Channels are ports, one buffer of one channel each.
-// - A device's nominal rate is the rate of the clock that drives it: what the aggregate's cycles run
-//   at while it is routed, else the graph's ("clock.force-rate", else "clock.rate" of the "settings"
-//   metadata), else the rate its node fixes ("audio.rate").
+// - A device's nominal rate is the rate of the clock that drives it: the graph's forced rate
+//   ("clock.force-rate" of the "settings" metadata) once one is set, else what the aggregate's cycles
+//   run at while it is routed, else the graph's ("clock.rate"), else the rate its node fixes
+//   ("audio.rate").
 // - The aggregate is a filter node of ours, its input ports linked from the sub-devices' capture
 //   ports and its output ports to their playback ports, the first sub-device's channels first.
 //   PipeWire itself picks the node that drives the graph (the linked device of the highest
@@ -64,9 +65,14 @@ public:
     // asking changes nothing. Any thread.
     MicrophoneAccess microphoneAccess() override { return MicrophoneAccess::authorized; }
     void requestMicrophoneAccess() override {}
+    // Statuses as PipeWire's error numbers, the rate as the graph's: pipeWireWording below.
+    const protocol::SystemWording& wording() const override;
 
     struct State;
 
 private:
     std::unique_ptr<State> state_;
 };
+
+// How the messages put PipeWire's statuses and settings to a person (pipewire_wording.cpp). Any thread.
+const protocol::SystemWording& pipeWireWording();

@@ -78,6 +78,7 @@ struct PwAggregate {
     std::string uid;
     std::optional<std::string> name;
     std::vector<AudioObjectID> members;    // the sub-devices, in the description's order
+    std::string masterUid;                 // the description's "master", else its first sub-device
     std::vector<PwChannel> inputs;         // the device ports its input ports are linked from
     std::vector<PwChannel> outputs;        // the device ports its output ports are linked to
     std::uint32_t requestedFrames = 0;     // the last 'fsiz' written; 0: none

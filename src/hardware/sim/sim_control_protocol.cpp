@@ -60,6 +60,7 @@ constexpr std::string_view kSignalMembers[] = {"uid", "channel", "value"};
 constexpr std::string_view kWaitMembers[] = {"cycles"};
 constexpr std::string_view kMicrophoneMembers[] = {"access"};
 constexpr std::string_view kSetStreamsMembers[] = {"uid", "inputs", "outputs"};
+constexpr std::string_view kStallMembers[] = {"uid", "ms"};
 constexpr RequestMembers kRequests[] = {
     {"state", {}},
     {"plug", kPlugMembers},
@@ -74,6 +75,7 @@ constexpr RequestMembers kRequests[] = {
     {"setStreams", kSetStreamsMembers},
     {"resetSystem", {}},
     {"overload", {}},
+    {"stall", kStallMembers},
 };
 
 const RequestMembers* membersOf(std::string_view op) {
@@ -173,6 +175,11 @@ JsonObject run(SimHardware& hardware, const JsonObject& request, const SimClient
                 scopes[i] = parseStreamConfiguration(found->second, keys[i]);
         if (!scopes[0] && !scopes[1]) throw SimError("\"setStreams\" needs \"inputs\", \"outputs\" or both");
         hardware.setStreams(uid, scopes[0], scopes[1]);
+        return okReply();
+    }
+    if (*op == "stall") {
+        const std::string uid = requireString(request, "uid");
+        hardware.stall(uid, requireInteger(request, "ms", -1, kSimMaxDelayMs));
         return okReply();
     }
     if (*op == "resetSystem") {

@@ -395,6 +395,15 @@ void SimHardware::overload() {
     for (const AudioObjectID id : running) notify(id, kAudioDeviceProcessorOverload);
 }
 
+void SimHardware::stall(const std::string& uid, std::int64_t milliseconds) {
+    if (milliseconds < -1 || milliseconds > kSimMaxDelayMs) throw SimError("a stall lasts -1 or 0 up to an hour");
+    std::lock_guard lock(mutex_);
+    Device& device = requirePlainDevice(uid, "its clock is its clock master's");
+    if (milliseconds == 0) device.stalledUntil.reset();
+    else if (milliseconds < 0) device.stalledUntil = std::chrono::steady_clock::time_point::max();
+    else device.stalledUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
 JsonObject SimHardware::state() const {
     const auto now = std::chrono::steady_clock::now();
     const auto optionalJson = [](const auto& value) { return value ? JsonValue(*value) : JsonValue(nullptr); };

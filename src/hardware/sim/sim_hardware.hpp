@@ -10,15 +10,16 @@
 //
 // It fails as Core Audio does on real Macs, where a scenario or a control request says so: inputs
 // that deliver silence without microphone access, sub-devices that join an aggregate late or never,
-// devices that die, stream layouts that change, frame sizes refused outside their range, and the
-// audio system restarting under the router.
+// devices that die, stream layouts that change, frame sizes refused outside their range, the
+// audio system restarting under the router, and clocks that stop.
 //
 // Beside the hardware interface it offers the operations of the simulator's control protocol
 // (state, plug, unplug, setRate, failNext, signal, outputs, wait, microphone, die, setStreams,
-// resetSystem, overload), callable from any thread.
+// resetSystem, overload, stall), callable from any thread.
 #pragma once
 
 #include "hardware/audio_hardware.hpp"
+#include "hardware/core_audio_wording.hpp"
 #include "hardware/sim/sim_error.hpp"
 #include "hardware/sim/sim_scenario.hpp"
 #include "hardware/sim/sim_timer.hpp"
@@ -90,6 +91,8 @@ public:
     // Asking only records that the person was asked: the "microphone" request is their answer.
     MicrophoneAccess microphoneAccess() override;
     void requestMicrophoneAccess() override;
+    // Core Audio's statuses and settings, since it models Core Audio; it calls itself what it is.
+    const protocol::SystemWording& wording() const override { return wording_; }
 
     // The control operations. Any thread; each takes effect before it returns and throws SimError
     // (with a one-line reason) when its arguments are unusable.
@@ -129,6 +132,11 @@ public:
     void resetSystem();
     // Calls the processor-overload ('over') listeners of every aggregate whose IO runs.
     void overload();
+    // The device's clock stands still for `milliseconds` (-1: until a stall of 0, which ends any
+    // stall at once), silently, as when a card loses its clock source: no listener is called and it
+    // stays alive. An aggregate whose clock master it is runs no cycle meanwhile; in any other
+    // aggregate its inputs carry zeros and what is written to its outputs is dropped.
+    void stall(const std::string& uid, std::int64_t milliseconds);
     // IO cycles run so far, over all aggregates.
     std::uint64_t cycles() const;
     // Blocks until `count` more IO cycles have run: the cycle count then, or nothing on timeout, or
@@ -181,7 +189,8 @@ private:
 
     // IO: one cycle of an aggregate, with its cycle mutex held and mutex_ not. False when it has no
     // started procedure (or is gone); then an IO thread ends. `period` is the cycle's length. On an
-    // IO thread, a cycle that starts late notifies the aggregate's overload listeners.
+    // IO thread, a cycle that starts late notifies the aggregate's overload listeners. While the
+    // aggregate's clock master stands still it runs nothing, and returns true.
     bool runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::nanoseconds& period);
     // Works out how each input channel of the aggregate is filled (no allocation; under mutex_).
     void planFills(Aggregate& aggregate, Float64 rate, UInt32 frames);
@@ -216,6 +225,7 @@ private:
     std::uint64_t cycles_ = 0;
     // Moves on whenever a signal changes or a device leaves, so aggregates work out their fills again.
     std::uint64_t signalsVersion_ = 1;
+    const CoreAudioWording wording_{"simulated devices"};
     const std::shared_ptr<Listeners> listeners_;  // shared with posted tasks, which may outlive us
     SimTimer timer_;  // stopped first thing in the destructor: its tasks use everything above
 };

@@ -324,12 +324,22 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
             if (onIoThread) aggregate.threadRunning = false;
             return false;
         }
-        aggregate.cycleThread = std::this_thread::get_id();
 
         frames = aggregate.frameSize;
         const Float64 rate = aggregate.rate && *aggregate.rate > 0 ? *aggregate.rate : kFallbackRate;
         period = std::chrono::nanoseconds(static_cast<std::int64_t>(double(frames) / rate * 1e9));
         const auto now = std::chrono::steady_clock::now();
+        // While the clock master stands still no cycle comes, and nothing tells of it. The thread
+        // keeps its pace and looks again next period; the first cycle after the stall follows none,
+        // so it is no overload.
+        const bool masterStalled = std::any_of(aggregate.members.begin(), aggregate.members.end(), [&](const auto& member) {
+            return member.uid == aggregate.masterUid && member.device && member.device->stalled(now);
+        });
+        if (masterStalled) {
+            aggregate.lastCycleStart.reset();
+            return true;
+        }
+        aggregate.cycleThread = std::this_thread::get_id();
         if (onIoThread) {
             // A cycle that started later than one period after the previous one is a processor
             // overload. Half a period more is allowed for the machine's wake-up jitter, which
@@ -349,6 +359,7 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
         for (auto& member : aggregate.members) {
             member.inputInCycle = aggregate.shows(member, true, now);
             member.outputInCycle = aggregate.shows(member, false, now);
+            member.stalledInCycle = member.device && member.device->stalled(now);
             std::size_t before = 0;  // channels of the member's earlier buffers
             for (const UInt32 channels : member.input.buffers) {
                 float* data = member.input.samples.data() + aggregate.maxFrames * before;
@@ -367,12 +378,13 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
             }
         }
         // Members without a device have no fills, so these are the inputs of this cycle's list. Without
-        // microphone access every input carries only zeros, as does every input of a dead device.
+        // microphone access every input carries only zeros, as does every input of a dead device and
+        // of one whose clock stands still.
         const bool inputsHeard = microphone_ == MicrophoneAccess::authorized;
         if (inputCount > 0 && inputsHeard)
             fillInputs(aggregate.fills, aggregate.amplitudes.data(), aggregate.sineRow.data(), frames);
         for (auto& member : aggregate.members) {
-            if (!member.inputInCycle || (inputsHeard && member.device->alive)) continue;
+            if (!member.inputInCycle || (inputsHeard && member.device->alive && !member.stalledInCycle)) continue;
             std::size_t before = 0;
             for (const UInt32 channels : member.input.buffers) {
                 if (channels > 0)
@@ -399,7 +411,8 @@ bool SimHardware::runCycle(Aggregate& aggregate, bool onIoThread, std::chrono::n
         // Delivered from the aggregate's own buffers, whatever a procedure did to the list's fields.
         for (auto& member : aggregate.members) {
             Device* device = member.device;  // none if unplugged during the cycle: nobody to deliver to
-            if (!member.outputInCycle || !device) continue;
+            // A device whose clock stands still takes nothing: what was written for it is dropped.
+            if (!member.outputInCycle || !device || member.stalledInCycle) continue;
             ++device->cycles;
             const auto now = std::uint64_t(aggregate.sampleTime);
             device->playLine.playUntil(now, device->played.data());

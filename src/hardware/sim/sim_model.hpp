@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -20,6 +21,11 @@ struct SimHardware::Device {
     std::size_t outputChannels = 0;
     std::vector<SimPhasor> phasors;  // per input channel: where its sine has got to
     bool alive = true;               // 'livn'; a dead device stays listed, and its buffers carry zeros
+    // Its clock stands still until then ("stall"); none: it runs. A clock master that stands still
+    // runs no cycle of its aggregates; a follower's buffers carry zeros in and play nothing out.
+    std::optional<std::chrono::steady_clock::time_point> stalledUntil;
+
+    bool stalled(std::chrono::steady_clock::time_point now) const { return stalledUntil && now < *stalledUntil; }
 
     // Delivered to the outputs since the last look (SimHardware::outputs).
     std::vector<float> peaks;
@@ -90,6 +96,7 @@ struct SimHardware::Aggregate {
         Stream output;
         bool inputInCycle = false;  // whether the current cycle's lists hold its buffers
         bool outputInCycle = false;
+        bool stalledInCycle = false;  // its clock stood still when the current cycle began
         std::size_t firstFill = 0;  // its input channels in `fills`
     };
     struct Proc {

@@ -55,6 +55,7 @@ OSStatus SimHardware::readProperty(AudioObjectID object, const AudioObjectProper
         if (!known) return kAudioHardwareUnknownPropertyError;
         if (global && selector == kAudioDevicePropertyDeviceUID) value.value = aggregate.uid;
         else if (global && selector == kAudioObjectPropertyName && aggregate.name) value.value = *aggregate.name;
+        else if (global && selector == kAudioAggregateDevicePropertyMainSubDevice) value.value = aggregate.masterUid;
         else if (global && selector == kAudioDevicePropertyTransportType) value.value = kAudioDeviceTransportTypeAggregate;
         else if (global && selector == kAudioDevicePropertyNominalSampleRate && aggregate.rate) value.value = *aggregate.rate;
         else if (global && selector == kAudioDevicePropertyBufferFrameSize) value.value = aggregate.frameSize;

@@ -64,6 +64,11 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID 
 OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
 OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
 
+// AudioAggregateDevice properties
+enum : AudioObjectPropertySelector {
+    kAudioAggregateDevicePropertyMainSubDevice = 0x616D7374,  // 'amst'
+};
+
 // The keys of an aggregate device's description dictionary, and of its sub-devices'
 #define kAudioAggregateDeviceUIDKey "uid"
 #define kAudioAggregateDeviceNameKey "name"
