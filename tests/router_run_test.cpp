@@ -358,8 +358,8 @@ TEST(RouterLayout, the_device_whose_buffers_are_not_in_place_is_named_the_interf
 // A device unplugged while the run watcher reads the hardware is a disconnection, whichever of its
 // reads the unplug falls before: never a change of channels read off a device half gone.
 TEST(RouterWatchers, a_device_unplugged_between_the_watchers_reads_is_told_as_disconnected) {
-    for (const AudioObjectPropertySelector selector :
-         {kAudioDevicePropertyStreamConfiguration, kAudioHardwarePropertyDevices, kAudioDevicePropertyDeviceIsAlive}) {
+    for (const AudioObjectPropertySelector selector : std::initializer_list<AudioObjectPropertySelector>{
+             kAudioDevicePropertyStreamConfiguration, kAudioHardwarePropertyDevices, kAudioDevicePropertyDeviceIsAlive}) {
         Routing run;
         run.hardware.onNextRead(selector, [&run] { run.sim.unplug("iface"); });
         run.router.onRunChanged();    // as a notification of the run's devices

@@ -98,5 +98,14 @@ std::string channelsChanged(std::string_view name) {
     return std::string(name) + " changed its channels: routing stopped. Start again.";
 }
 
+std::string connectionCut(std::string_view name) {
+    return "The connection to " + std::string(name) + " was cut: routing stopped. Start again.";
+}
+
+std::string connectionsCut(std::string_view interfaceName, std::string_view madiName) {
+    return "The connections to " + std::string(interfaceName) + " and " + std::string(madiName) +
+           " were cut: routing stopped. Start again.";
+}
+
 }  // namespace message
 }  // namespace protocol
