@@ -381,18 +381,20 @@ TEST(RouterLayout, the_device_whose_buffers_are_not_in_place_is_named_the_interf
 // A device unplugged while the run watcher reads the hardware is a disconnection, whichever of its
 // reads the unplug falls before: never a change of channels read off a device half gone.
 TEST(RouterWatchers, a_device_unplugged_between_the_watchers_reads_is_told_as_disconnected) {
-    for (const AudioObjectPropertySelector selector : std::initializer_list<AudioObjectPropertySelector>{
-             kAudioDevicePropertyStreamConfiguration, kAudioHardwarePropertyDevices, kAudioDevicePropertyDeviceIsAlive}) {
+    const AudioObjectPropertySelector reads[] = {kAudioDevicePropertyStreamConfiguration, kAudioHardwarePropertyDevices,
+                                                 kAudioDevicePropertyDeviceIsAlive};
+    for (const AudioObjectPropertySelector selector : reads) {
         Routing run;
         run.hardware.onNextRead(selector, [&run] { run.sim.unplug("iface"); });
         run.router.onRunChanged();    // as a notification of the run's devices
         run.router.onDevicesChanged();  // as the device list's notification, which follows the unplug
-        std::vector<std::string> errors;
-        for (const JsonObject& event : run.output.events())
-            if (event.at("event") == "error") errors.push_back(event.at("message"));
-        EXPECT_EQ(errors, std::vector<std::string>{"Interface was disconnected: routing stopped"})
+        std::vector<std::string> ends;  // the error's message, then stopped
+        for (const JsonObject& event : run.output.events()) {
+            if (event.at("event") == "error") ends.push_back(event.at("message"));
+            if (event.at("event") == "stopped") ends.push_back("stopped");
+        }
+        EXPECT_EQ(ends, (std::vector<std::string>{"Interface was disconnected: routing stopped", "stopped"}))
             << "unplugged at the first read of " << fourCharCodeText(selector);
-        EXPECT_EQ(run.output.events().back()["event"], "stopped");
         EXPECT_EQ(run.router.aggregate(), 0u);
     }
 }
