@@ -14,7 +14,7 @@ BUILD_DIR/audio-router on it (AUDIO_ROUTER_HARDWARE=pipewire) and measures:
     time a start and a stop take;
   - cuts, K times each: another program destroys the router's node (pw-cli destroy), or removes one
     of its links (pw-link -d); the time from the program's launch (its own start included) to the
-    router's error event, and its message;
+    router's error event, and its message; beside it, what each program takes by itself;
   - the server going and coming back, K times: the server is stopped while routing runs
     (run-server.sh stop, SIGTERM); the time from the signal to the router's error; then it is
     started again (run-server.sh restart, which returns once a client's roundtrip comes back); the
@@ -167,6 +167,14 @@ def cuts(server, executable, repeats):
         "pw-link -d of one link": lambda: ["pw-link", "-d", "test-madi-in:capture_5",
                                            "zelk-audio-router:Test MADI in 5"],
     }
+    # What the programs take by themselves, start to exit, doing something harmless.
+    for name, harmless in (("pw-cli", ["pw-cli", "info", "0"]), ("pw-link", ["pw-link", "-o"])):
+        times = []
+        for _ in range(repeats):
+            launched = time.monotonic()
+            server.tool(*harmless)
+            times.append(time.monotonic() - launched)
+        print(f"  {name} by itself ({' '.join(harmless[1:])}): {summary(times)}")
     for name, command in cases.items():
         delays, messages = [], set()
         for _ in range(repeats):

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <variant>
 

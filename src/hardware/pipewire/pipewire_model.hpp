@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -125,11 +124,8 @@ struct PwAggregate {
     std::vector<std::array<bool, 2>> cut;
     bool dead = false;
     // Destroyed by the router, and waiting for its links to be gone before its filter goes: the
-    // filter must outlive every message of the server about its peers. `awaited`: the links still
-    // in the graph; `retireSync`: the roundtrip after the last of them, once asked.
+    // filter must outlive every message of the server about its peers.
     bool retiring = false;
-    std::set<std::uint32_t> awaited;
-    int retireSync = -1;
 
     // What the loop thread last told listeners of.
     std::uint32_t notifiedQuantum = 0;
