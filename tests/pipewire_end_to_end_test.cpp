@@ -34,6 +34,14 @@ using namespace std::chrono_literals;
 
 const ChildEnvironment onPipeWire{{"AUDIO_ROUTER_HARDWARE", "pipewire"}};
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool underSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool underSanitizer = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool underSanitizer = false;
+#endif
+
 // CTest starts the private server and points PIPEWIRE_RUNTIME_DIR at it (tests/CMakeLists.txt).
 bool privateServer() { return std::getenv("PIPEWIRE_RUNTIME_DIR") != nullptr; }
 
@@ -432,8 +440,9 @@ TEST(PipeWireRouting, leavesNoDescriptorThreadOrMemoryBehindAfterHundredsOfStart
     EXPECT_EQ(last.descriptors, first.descriptors);
     EXPECT_EQ(last.threads, first.threads);
     // A leak of the smallest aggregate (its 64 KiB of silence and scratch) would show hundreds of
-    // times over.
-    EXPECT_LE(last.residentKiB, first.residentKiB + 1024) << "from " << first.residentKiB << " KiB";
+    // times over. Under a sanitizer (the router is built as the tests are), freed memory is kept
+    // aside, and resident memory tells nothing.
+    if (!underSanitizer) EXPECT_LE(last.residentKiB, first.residentKiB + 1024) << "from " << first.residentKiB << " KiB";
     for (const std::string node : {"test-small-madi-in", "test-small-madi-out", "test-small-desk-in", "test-small-desk-out"})
         runCommand("pw-cli destroy " + nodeId(dumpGraph(), node));
 }

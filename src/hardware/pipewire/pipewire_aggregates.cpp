@@ -23,6 +23,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -231,6 +232,14 @@ std::optional<std::uint32_t> ownPort(const State& state, const PwAggregate& aggr
     return std::nullopt;
 }
 
+// One channel of the aggregate: the device port it is linked to, the device it belongs to (its
+// place among the aggregate's) and its number there.
+struct Carried {
+    PwChannel port;
+    std::size_t member;
+    std::size_t channel;
+};
+
 // ---- The devices' latency ----------------------------------------------------------------------
 
 void onLatencyParam(void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param) {
@@ -252,16 +261,15 @@ const pw_port_events latencyEvents = [] {
     return events;
 }();
 
-void watchLatency(State& state, PwAggregate& aggregate, std::size_t member, bool output,
-                  const std::vector<PwChannel>& channels) {
-    std::set<std::uint32_t> nodes;
-    for (const PwChannel& channel : channels) {
-        if (!nodes.insert(channel.node).second) continue;  // one port of each node
+void watchLatency(State& state, PwAggregate& aggregate, bool output, const std::vector<Carried>& channels) {
+    std::set<std::pair<std::size_t, std::uint32_t>> nodes;
+    for (const Carried& channel : channels) {
+        if (!nodes.insert({channel.member, channel.port.node}).second) continue;  // one port of each node
         auto port = std::make_unique<PwLatencyPort>();
-        port->member = member;
+        port->member = channel.member;
         port->output = output;
         port->proxy = static_cast<pw_proxy*>(
-            pw_registry_bind(state.registry, channel.port, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0));
+            pw_registry_bind(state.registry, channel.port.port, PW_TYPE_INTERFACE_Port, PW_VERSION_PORT, 0));
         if (!port->proxy) continue;
         pw_proxy_add_object_listener(port->proxy, &port->listener, &latencyEvents, port.get());
         std::uint32_t ids[] = {SPA_PARAM_Latency};
@@ -386,7 +394,7 @@ OSStatus pwCreateAggregate(State& state, const JsonObject& description, AudioObj
         name = found->second.get<std::string>();
     }
     if (!uid || uid->empty() || !isPrivate || !subdevices || subdevices->empty()) return kAudio_ParamError;
-    std::vector<const PwListedDevice*> members;
+    std::vector<const PwListedDevice*> members;  // valid until the first wait, which lets the list change
     std::set<std::string> seen;
     for (const JsonValue& entry : *subdevices) {
         const auto subUid = readString(entry.get_ref<const JsonObject&>(), "uid");
@@ -405,12 +413,7 @@ OSStatus pwCreateAggregate(State& state, const JsonObject& description, AudioObj
         std::any_of(state.aggregates.begin(), state.aggregates.end(), [&](const auto& a) { return a.second->uid == *uid; });
     if (uidHeld) return kAudioHardwareIllegalOperationError;
 
-    // Each channel of the aggregate, with the device it belongs to and its number there.
-    struct Carried {
-        PwChannel port;
-        std::size_t member;
-        std::size_t channel;
-    };
+    // Copied, since the list may change while the creation waits for the server.
     std::vector<Carried> inputs, outputs;
     for (std::size_t m = 0; m < members.size(); ++m) {
         const PwGraphDevice& device = members[m]->device;
@@ -492,10 +495,8 @@ OSStatus pwCreateAggregate(State& state, const JsonObject& description, AudioObj
                 outputs[channel].port.node, outputs[channel].port.port);
     // The devices' latency, as the ports on the far side of the links report it; the roundtrip
     // after the links brings it too.
-    for (std::size_t m = 0; m < members.size(); ++m) {
-        watchLatency(state, made, m, false, members[m]->device.inputs);
-        watchLatency(state, made, m, true, members[m]->device.outputs);
-    }
+    watchLatency(state, made, false, inputs);
+    watchLatency(state, made, true, outputs);
     // Every link bound or refused, and the latency reported, once the server has answered.
     if (!state.roundtrip(kAnswerSeconds) || gone()) {
         const OSStatus status = !state.connected ? kAudioHardwareNotRunningError
