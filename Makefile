@@ -1,7 +1,9 @@
 # The two commands a newcomer needs: `make run` builds (in Release) and starts the router, `make test`
 # builds and passes every test (plainly, then under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then under ThreadSanitizer; off macOS also the macOS compile check and the tests on arm64 under
-# emulation), then runs the fuzz targets for a minute. Both install what is missing first.
+# then under ThreadSanitizer; then the fuzz targets for a minute; off macOS also the macOS compile check
+# and the tests on arm64 under emulation), and ends with a line per phase: its time, its result and its
+# tests. Both install what is missing first. Each phase is also a target of its own: test-plain,
+# test-asan, test-tsan, test-fuzz, macos-check, test-arm64.
 # `make install` and `make package` install and package the Release build.
 
 BUILD      ?= build
@@ -20,7 +22,7 @@ UNAME      := $(shell uname -s)
 # CMake's own build, run as if from the shell: no "Entering directory" lines of nested makes.
 CMAKE_BUILD := env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS cmake --build
 
-.PHONY: run test test-tsan test-fuzz macos-check test-arm64 deps build demo bench install package clean
+.PHONY: run test test-plain test-asan test-tsan test-fuzz macos-check test-arm64 deps build demo bench install package clean
 
 deps:
 	@sh tools/install-deps.sh >&2
@@ -53,15 +55,20 @@ package: deps $(RELEASE_BUILD)/CMakeCache.txt
 	$(CMAKE_BUILD) $(RELEASE_BUILD) -j $(JOBS) --target audio-router audio-router-sim audio-router-console
 	cd $(RELEASE_BUILD) && cpack -G DEB
 
-test: build
+# Every phase below in turn, whatever the one before it gave; their logs in build-logs/.
+test:
+	@MAKE="$(MAKE)" sh tools/test-phases.sh
+
+# The tests of the developer's build.
+test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Every test, and through the end-to-end tests the executables, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DAUDIO_ROUTER_SANITIZE=ON -DAUDIO_ROUTER_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory test-tsan
-	@$(MAKE) --no-print-directory test-fuzz
-	@$(MAKE) --no-print-directory macos-check
-	@$(MAKE) --no-print-directory test-arm64
 
 # Every test, and through the end-to-end tests both executables, built with ThreadSanitizer.
 test-tsan: deps
@@ -83,12 +90,13 @@ else
 	    cmake -S . -B $$dir -DCMAKE_CXX_COMPILER=$$compiler -DAUDIO_ROUTER_MACOS_CHECK=ON \
 	        -DAUDIO_ROUTER_BENCH=OFF $(CMAKE_ARGS) >/dev/null || exit 1; \
 	    cmake --build $$dir -j $(JOBS) --target macos_compile_check || exit 1; \
-	    echo "macos-check: $$(ls $$dir/tests/macos_check/CMakeFiles/macos_compile_check.dir -R | grep -c '\.o$$') sources compile in macOS mode with $$compiler"; \
+	    echo "macos-check: $$(cat $$dir/tests/macos_check/source-count) sources compile in macOS mode with $$compiler"; \
 	done
 endif
 
 # Off macOS and on x86_64: the library and the tests that start no child process, built with the
 # aarch64 cross compiler and run under qemu-user, so the render kernel's vectors are proven on arm64.
+# Optimised as the plain build is, without its debug information, which would only cost time here.
 test-arm64: deps
 ifeq ($(UNAME),Darwin)
 	@echo "test-arm64: not needed on macOS (the runners build natively)"
@@ -100,7 +108,8 @@ else
 	else \
 	    set -e; \
 	    cmake -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-	        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUDIO_ROUTER_BENCH=OFF $(CMAKE_ARGS) >/dev/null; \
+	        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+	        -DAUDIO_ROUTER_BENCH=OFF $(CMAKE_ARGS) >/dev/null; \
 	    cmake --build $(ARM64_BUILD) -j $(JOBS) --target router_tests; \
 	    status=0; \
 	    qemu-aarch64 -L /usr/aarch64-linux-gnu $(ARM64_BUILD)/tests/router_tests --gtest_brief=1 \
@@ -130,4 +139,4 @@ bench: deps $(RELEASE_BUILD)/CMakeCache.txt
 	$(RELEASE_BUILD)/bench/sim_cycle_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) $(MACOS_CHECK_BUILD)-* $(ARM64_BUILD)
+	rm -rf build-logs $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) $(MACOS_CHECK_BUILD)-* $(ARM64_BUILD)

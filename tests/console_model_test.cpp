@@ -139,6 +139,95 @@ TEST_F(ConsoleModelTest, aFailedStartShowsTheRoutersMessageAndLeavesItIdle) {
     EXPECT_EQ(model.status(), "The interface isn\u2019t connected");
 }
 
+// A start ends the run before it before it can fail, so an error that answers a start leaves the
+// router idle, whatever the console showed: here the first of two starts runs, the second fails.
+TEST_F(ConsoleModelWithRoutesTest, anErrorThatAnswersAStartLeavesTheConsoleIdleAndTheNextRunMetered) {
+    startRunning();
+    model.handleLine(R"({"event":"levels","peaks":[-6.0,-20.0,-120.0]})", now);
+    type("ss");
+    model.handleLine(runningLine, now);
+    EXPECT_EQ(model.state(), RouterState::starting) << "the second start is still to be answered";
+    model.handleLine(R"({"event":"error","message":"Couldn\u2019t combine the interfaces: Desk Interface didn\u2019t join. Check its connection and start again."})", now);
+    EXPECT_EQ(model.state(), RouterState::idle);
+    EXPECT_FALSE(model.run()) << "no run left for the header to show";
+    EXPECT_EQ(model.meter(0).lastPeak(), silenceDb);
+    EXPECT_TRUE(model.statusIsError());
+
+    // Edits while a start fails go nowhere: the idle router answers them with nothing.
+    type("s");
+    press({key(KeyPress::tab)});
+    type("u");
+    model.handleLine(R"({"event":"error","message":"The interface isn\u2019t connected"})", now);
+    EXPECT_EQ(model.state(), RouterState::idle);
+
+    // The next run meters at once.
+    type("s");
+    model.handleLine(runningLine, now);
+    EXPECT_EQ(model.state(), RouterState::running);
+    model.handleLine(R"({"event":"levels","peaks":[-6.0,-20.0,-120.0]})", now);
+    EXPECT_DOUBLE_EQ(model.meter(1).lastPeak(), -20.0);
+}
+
+// A start sent after a stop but answered after it: the stop's `stopped` does not end what follows.
+TEST_F(ConsoleModelWithRoutesTest, aStartSentBehindAStopIsStillAwaitedWhenTheStopIsAnswered) {
+    startRunning();
+    type("xs");
+    model.handleLine(R"({"event":"stopped"})", now);
+    EXPECT_EQ(model.state(), RouterState::starting);
+    press({key(KeyPress::tab)});
+    type("u");  // goes to the router, which answers it once the start has run
+    ASSERT_EQ(model.takeCommands().size(), 3u);
+    model.handleLine(runningLine, now);
+    model.handleLine(R"({"event":"levels","peaks":[-6.0,-20.0,-120.0]})", now);
+    EXPECT_EQ(model.meter(1).lastPeak(), silenceDb) << "levels before the edit's answer are for the list before it";
+    model.handleLine(runningLine, now);
+    model.handleLine(R"({"event":"levels","peaks":[-6.0,-20.0,-120.0]})", now);
+    EXPECT_EQ(model.state(), RouterState::running);
+    EXPECT_DOUBLE_EQ(model.meter(1).lastPeak(), -20.0);
+}
+
+// A router that owes a line (an answer, or levels while it routes) and writes none for a while is
+// reported once, and the report goes once it writes again; one that owes nothing is never reported.
+TEST_F(ConsoleModelTest, aRouterSilentWhileItOwesALineIsReportedOnceAndAgainWhenItAnswers) {
+    model.watchRouter(now + 60, false);
+    EXPECT_FALSE(model.routerSilenceReported()) << "idle, and nothing asked";
+
+    startRunning();
+    model.handleLine(R"({"event":"levels","peaks":[]})", now);
+    model.watchRouter(now + routerPatience - 0.1, false);
+    EXPECT_FALSE(model.routerSilenceReported());
+    model.watchRouter(now + routerPatience, false);
+    EXPECT_TRUE(model.routerSilenceReported());
+    EXPECT_TRUE(model.statusIsError());
+    EXPECT_EQ(model.status().rfind("The router is not answering", 0), 0u) << model.status();
+    EXPECT_NE(model.status().find("q quits"), std::string::npos) << model.status();
+    model.handleLine(R"({"event":"levels","peaks":[]})", now + 10);
+    model.watchRouter(now + 10, false);
+    EXPECT_FALSE(model.routerSilenceReported());
+    EXPECT_EQ(model.status(), "The router answers again");
+
+    // A start takes seconds of its own before it answers.
+    now += 20;
+    type("x");
+    model.handleLine(R"({"event":"stopped"})", now);
+    model.watchRouter(now + 30, false);
+    EXPECT_FALSE(model.routerSilenceReported());
+    now += 30;
+    type("s");
+    model.watchRouter(now, false);
+    model.watchRouter(now + startPatience - 0.1, false);
+    EXPECT_FALSE(model.routerSilenceReported());
+    model.watchRouter(now + startPatience, false);
+    EXPECT_TRUE(model.routerSilenceReported());
+    model.handleLine(runningLine, now + startPatience + 1);
+    model.watchRouter(now + startPatience + 1, false);
+    EXPECT_FALSE(model.routerSilenceReported());
+
+    // Commands that the pipe does not take are reported at once, whatever else.
+    model.watchRouter(now + startPatience + 1, true);
+    EXPECT_TRUE(model.routerSilenceReported());
+}
+
 TEST_F(ConsoleModelTest, aRunEndedByTheRouterKeepsItsErrorInTheStatusLine) {
     startRunning();
     model.handleLine(R"({"event":"error","message":"Desk Interface was disconnected: routing stopped"})", now);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,32 @@ TEST(ConsoleArguments, eachFormIsReadOrRefusedWithAReason) {
         ASSERT_TRUE(std::holds_alternative<UsageError>(parsed));
         EXPECT_EQ(std::get<UsageError>(parsed).message, message);
     }
+}
+
+// --help lists every key of the manual page, each as the page names it, at the start of its line.
+TEST(ConsoleArguments, theHelpListsEveryKeyTheManualPageLists) {
+    std::ifstream page(AUDIO_ROUTER_SOURCE_DIR "/docs/man/audio-router-console.1.in");
+    ASSERT_TRUE(page);
+    const auto plain = [](std::string roff) {
+        for (const auto& [escape, text] : {std::pair{"\\-", "-"}, std::pair{"\\e", "\\"}})
+            for (std::size_t at; (at = roff.find(escape)) != std::string::npos;) roff.replace(at, 2, text);
+        return roff;
+    };
+    // From "Keys:" to the paragraph after them, each key is the bold tag of a .TP paragraph.
+    std::vector<std::string> keys;
+    bool inKeys = false, tag = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line == "Keys:") inKeys = true;
+        if (!inKeys) continue;
+        if (line == ".PP") break;
+        if (tag && line.rfind(".B ", 0) == 0) keys.push_back(plain(line.substr(3)));
+        tag = line.rfind(".TP", 0) == 0;
+    }
+    EXPECT_GE(keys.size(), 12u) << "the page's key list was not found whole";
+    const std::string help = consoleHelp();
+    for (const std::string& key : keys) EXPECT_NE(help.find("\n  " + key + " "), std::string::npos) << key;
+    for (const char* more : {"Delete", "Enter", "Esc", "0 on the gain", "Ctrl-C", "Ctrl-\\"})
+        EXPECT_NE(help.find(more), std::string::npos) << more;
 }
 
 TEST(ConsoleLineSplitter, linesAreFramedAcrossReadsAndAnOverlongOneIsCut) {

@@ -209,11 +209,15 @@ TEST(ConsoleRouteList, listsBeyondWhatTheRouterUsesAreRefusedAndOtherMembersIgno
     many.pop_back();
     EXPECT_TRUE(readRouteArray(JsonValue(many), error));
 
-    const std::optional<JsonValue> extra =
-        decodeJson(R"([{"from":"interface","in":2,"to":"madi","out":3,"gain":40,"note":"x"}])", HugeNumbers::null);
+    const std::optional<JsonValue> extra = decodeJson(
+        R"([{"from":"interface","in":2,"to":"madi","out":3,"gain":40,"note":"x"},)"
+        R"({"from":"madi","in":1,"to":"madi","out":1,"gain":-1e400},{"from":"madi","in":1,"to":"madi","out":2,"gain":1e400}])",
+        HugeNumbers::infinite);
     ASSERT_TRUE(extra);
     const std::optional<std::vector<ConsoleRoute>> routes = readRouteArray(*extra, error);
     ASSERT_TRUE(routes) << error;
-    EXPECT_EQ(*routes, (std::vector<ConsoleRoute>{{Side::interface, 2, Side::madi, 3, highestGainDb}}))
-        << "a gain the router would not take is held to its most";
+    EXPECT_EQ(*routes, (std::vector<ConsoleRoute>{{Side::interface, 2, Side::madi, 3, highestGainDb},
+                                                 {Side::madi, 1, Side::madi, 1, lowestGainDb},
+                                                 {Side::madi, 1, Side::madi, 2, highestGainDb}}))
+        << "a gain beyond what the console offers, too large to hold included, is held to its least or most";
 }

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -160,6 +161,24 @@ public:
             text += '\n';
         }
         return text;
+    }
+
+    // The text in `count` cells of a row from `column` (a wide character counts its two cells).
+    std::string textAt(int row, int column, int count) const {
+        if (row < 0 || row >= rows) return {};
+        VTermRect rect{row, row + 1, column, column + count};
+        char text[columns * 4 + 1];
+        const std::size_t length = vterm_screen_get_text(screen_, text, sizeof text - 1, rect);
+        return std::string(text, length);
+    }
+
+    // The row that holds `text`, or -1.
+    int rowWith(const std::string& text) const {
+        std::istringstream lines(screen());
+        int row = 0;
+        for (std::string line; std::getline(lines, line); ++row)
+            if (line.find(text) != std::string::npos) return row;
+        return -1;
     }
 
     // The screen line that holds `text`, or "".
@@ -333,6 +352,8 @@ TEST(ConsoleTerminal, aRouterThatTakesNoInputIsReportedAndQuittingStillEndsIt) {
     ConsoleTerminal console({"--sim", "--scenario", scenario, "--routes", routes, "--madi", "sim-madi", "--interface",
                              "sim-desk", "--start"});
     ASSERT_TRUE(console.waitFor("Running  MADI Card"));
+    // The table is longer than the window, and says so.
+    EXPECT_NE(console.screen().find(" more below"), std::string::npos) << console.screen();
     const std::vector<pid_t> routers = childrenOf(console.pid());
     if (routers.empty()) GTEST_SKIP() << "cannot find the router child here";
     ASSERT_EQ(routers.size(), 1u);
@@ -341,7 +362,7 @@ TEST(ConsoleTerminal, aRouterThatTakesNoInputIsReportedAndQuittingStillEndsIt) {
     // Each + flips the side of the first route, and goes to the router at once.
     console.type("\t");
     for (int i = 0; i < 300; ++i) console.type("+");
-    ASSERT_TRUE(console.waitFor("The router takes no commands"));
+    ASSERT_TRUE(console.waitFor("The router is not answering"));
     console.type("q");
     const std::optional<int> status = console.waitExit();
     ASSERT_TRUE(status) << "the console did not exit";
@@ -415,4 +436,131 @@ TEST(ConsoleTerminal, theRouterStartedIsTheOneBesideTheConsolesOwnExecutableWhat
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     for (const std::string& path : {impostor, mark, scenario}) std::remove(path.c_str());
     ::rmdir(folder.c_str());
+}
+
+namespace {
+
+// The one router the console started, where it can be found.
+std::optional<pid_t> routerOf(const ConsoleTerminal& console) {
+    const std::vector<pid_t> routers = childrenOf(console.pid());
+    if (routers.size() != 1) return std::nullopt;
+    return routers[0];
+}
+
+}  // namespace
+
+TEST(ConsoleTerminal, aRouterStoppedWithAFewEditsQueuedIsReportedAndOnceContinuedTakesThemAndMetersAgain) {
+    // MADI channels 1 to 4 at -6.0, -12.0, -18.1 and -24.1 dB.
+    const std::string scenario = writeTemporary(".json", R"({"devices": [
+      {"uid": "sim-madi", "name": "MADI Card", "inputs": [8], "outputs": [8], "signals": [0.5, 0.25, 0.125, 0.0625]},
+      {"uid": "sim-desk", "name": "Desk Interface", "inputs": [2], "outputs": [2]}]})");
+    const std::string routes = writeTemporary(".json", R"([{"from":"madi","in":1,"to":"interface","out":1}])");
+    ConsoleTerminal console({"--sim", "--scenario", scenario, "--routes", routes, "--madi", "sim-madi", "--interface",
+                             "sim-desk", "--start"});
+    ASSERT_TRUE(console.waitFor("-6.0 dB"));
+    const std::optional<pid_t> router = routerOf(console);
+    if (!router) GTEST_SKIP() << "cannot find the router child here";
+    ::kill(*router, SIGSTOP);
+
+    // Three edits, each a routes command of a few dozen bytes: the pipe takes them all, though the
+    // router reads none. The input channel steps from 1 to 4.
+    console.type("\t\x1bOC+++");
+    ASSERT_TRUE(console.waitFor("MADI 4"));
+    ASSERT_TRUE(console.waitFor("The router is not answering: it may be stopped or stuck"));
+    EXPECT_NE(console.lineWith("The router is not answering").find("q quits"), std::string::npos) << console.screen();
+
+    ::kill(*router, SIGCONT);
+    ASSERT_TRUE(console.waitFor("The router answers again"));
+    ASSERT_TRUE(console.waitFor("-24.1 dB"));
+    EXPECT_NE(console.lineWith("-24.1 dB").find("MADI 4"), std::string::npos) << console.screen();
+
+    console.type("q");
+    const std::optional<int> status = console.waitExit();
+    ASSERT_TRUE(status) << "the console did not exit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_TRUE(processEnds(*router)) << "router left behind";
+    std::remove(scenario.c_str());
+    std::remove(routes.c_str());
+}
+
+TEST(ConsoleTerminal, aStartThatFailsBehindOneThatRanLeavesTheHeaderIdleAndTheNextRunMetersAtOnce) {
+    const std::string scenario = writeTemporary(".json", R"({"devices": [
+      {"uid": "sim-madi", "name": "MADI Card", "inputs": [8], "outputs": [8], "signals": [0.5]},
+      {"uid": "sim-desk", "name": "Desk Interface", "inputs": [2], "outputs": [2]},
+      {"uid": "sim-field", "name": "Field Recorder", "rate": 44100, "inputs": [2], "outputs": [2]}]})");
+    const std::string routes = writeTemporary(".json", R"([{"from":"madi","in":1,"to":"interface","out":1}])");
+    ConsoleTerminal console({"--sim", "--scenario", scenario, "--routes", routes, "--madi", "sim-madi", "--interface",
+                             "sim-desk", "--start"});
+    ASSERT_TRUE(console.waitFor("-6.0 dB"));
+
+    // Two starts at once: the first runs again, the second, with the 44.1 kHz recorder as the
+    // interface, ends that run and fails.
+    console.type("s" + downArrow + downArrow + "is");
+    ASSERT_TRUE(console.waitFor("Field Recorder is at 44.1 kHz and MADI Card at 48.0 kHz"));
+    // The header, the top line, tells the router's state as it is.
+    const auto headerSays = [&console](const std::string& text) {
+        return console.textAt(0, 0, columns).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(console.waitUntil([&](const std::string&) { return headerSays("Idle"); })) << console.screen();
+    EXPECT_FALSE(headerSays("Running")) << console.screen();
+
+    // Back to the desk: the run meters at once, no stop needed.
+    console.type("\x1bOAis");
+    ASSERT_TRUE(console.waitFor("Running  MADI Card"));
+    ASSERT_TRUE(console.waitFor("-6.0 dB"));
+    EXPECT_NE(console.lineWith("-6.0 dB").find("MADI 1"), std::string::npos) << console.screen();
+
+    console.type("q");
+    const std::optional<int> status = console.waitExit();
+    ASSERT_TRUE(status) << "the console did not exit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    std::remove(scenario.c_str());
+    std::remove(routes.c_str());
+}
+
+TEST(ConsoleTerminal, namesShowOnOneLineInTheColumnsTheyTakeUidsNeverLookAlikeAndALongListScrolls) {
+    // A name with a line feed and an escape sequence, one of wide characters (two columns each),
+    // two UIDs too long for their column that differ only at the end, and more devices than rows.
+    std::string devices = R"(
+      {"uid": "alsa_card.usb-Acme_Interface_18i20_USB_P9EDVY6211BDA3-00", "name": "Interface A", "inputs": [2]},
+      {"uid": "alsa_card.usb-Acme_Interface_18i20_USB_P9EDVY6211BDA3-01", "name": "Interface B", "inputs": [2]},
+      {"uid": "sim-desk", "name": "Desk\nInterface\u001b[2J", "inputs": [2]},
+      {"uid": "cjk-rec", "name": "\u9332\u97f3\u6a5f Rec", "inputs": [2]})";
+    for (int i = 5; i <= 16; ++i)
+        devices += R"(, {"uid": "sim-)" + std::to_string(i) + R"(", "name": "Device )" + std::to_string(i) + R"(", "inputs": [2]})";
+    const std::string scenario = writeTemporary(".json", "{\"devices\": [" + devices + "]}");
+    ConsoleTerminal console({"--sim", "--scenario", scenario});
+    // Six rows of sixteen: the rest is said to follow, on the line under them, drawn after them.
+    ASSERT_TRUE(console.waitFor("10 more below"));
+    const std::string screen = console.screen();
+    EXPECT_EQ(screen.rfind(" audio-router-console", 0), 0u) << "the top line stays:\n" << screen;
+    EXPECT_NE(screen.find(R"(Desk\x0AInterface\x1B[2J)"), std::string::npos) << screen;
+
+    // Every row's UID starts in the same column, after the name's 24 columns, wide characters
+    // counted as the terminal draws them.
+    constexpr int uidColumn = 2 + 24 + 1;
+    EXPECT_EQ(console.textAt(console.rowWith("Rec"), uidColumn, 7), "cjk-rec") << screen;
+    EXPECT_EQ(console.textAt(console.rowWith(R"(Desk\x0A)"), uidColumn, 8), "sim-desk") << screen;
+    const std::string first = console.textAt(console.rowWith("Interface A"), uidColumn, 40);
+    const std::string second = console.textAt(console.rowWith("Interface B"), uidColumn, 40);
+    EXPECT_NE(first, second);
+    EXPECT_NE(first.find("\u2026"), std::string::npos) << first;
+    EXPECT_NE(first.find("BDA3-00 "), std::string::npos) << first;
+    EXPECT_NE(second.find("BDA3-01 "), std::string::npos) << second;
+    EXPECT_EQ(first.rfind("alsa_card.usb-", 0), 0u) << first;
+
+    // The cursor scrolls to the rest.
+    EXPECT_EQ(screen.find("Device 16"), std::string::npos) << screen;
+    std::string down;
+    for (int i = 0; i < 15; ++i) down += downArrow;
+    console.type(down);
+    ASSERT_TRUE(console.waitFor("10 more above"));
+    EXPECT_NE(console.screen().find("Device 16"), std::string::npos) << console.screen();
+    EXPECT_EQ(console.screen().find("more below"), std::string::npos) << console.screen();
+
+    console.type("q");
+    const std::optional<int> status = console.waitExit();
+    ASSERT_TRUE(status) << "the console did not exit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    std::remove(scenario.c_str());
 }

@@ -90,13 +90,28 @@ TEST(JsonLines, deepNestingAndHugeNumbersNeitherCrashNorPass) {
     EXPECT_TRUE(decodeObjectLine(R"({"cmd":"x","n":123456789012345678901234567890})"));
 }
 
-TEST(JsonLines, aNumberNoDoubleCanHoldReadsAsNullAndTheLineStays) {
-    const JsonObject object = parse(R"({"cmd":"zz","x":1e400,"y":[-1E+309,2],"z":1e-400,"big":1e308})");
+TEST(JsonLines, aNumberNoDoubleCanHoldReadsAsItsInfinityAndTheLineStays) {
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    // Nulls written as such stay null, before, between and after the numbers that became infinite,
+    // and a null or a huge number inside a string is text.
+    const JsonObject object = parse(
+        R"({"cmd":"zz","n":null,"x":1e400,"y":[null,-1E+309,2,null],"s":"null 1e400","z":1e-400,"big":1e308,"m":-1e400})");
     EXPECT_EQ(readString(object, "cmd"), "zz");
-    EXPECT_TRUE(object.at("x").is_null());
-    EXPECT_EQ(JsonValue(object.at("y")).dump(), "[null,2]");
+    EXPECT_TRUE(object.at("n").is_null());
+    EXPECT_EQ(readNumber(object, "x"), infinity);
+    EXPECT_EQ(readInteger(object, "x"), std::nullopt) << "no integer, as for any real";
+    const JsonValue& y = object.at("y");
+    ASSERT_EQ(y.size(), 4u);
+    EXPECT_TRUE(y[0].is_null());
+    EXPECT_EQ(y[1], -infinity);
+    EXPECT_EQ(y[2], 2);
+    EXPECT_TRUE(y[3].is_null());
+    EXPECT_EQ(readString(object, "s"), "null 1e400");
     EXPECT_EQ(object.at("z"), 0.0);  // too close to zero is zero, not beyond the range
     EXPECT_EQ(object.at("big"), 1e308);
+    EXPECT_EQ(readNumber(object, "m"), -infinity);
+    // An infinity has no JSON text: the object cannot be written back.
+    EXPECT_FALSE(encodeLine(object));
 
     // Where a file must not lose a value, the same number is a fault with the parser's reason.
     std::string error;

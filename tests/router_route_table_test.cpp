@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"an_input_of_true_is_dropped", route("madi", true, "madi", 1), droppedRoute},
         Case{"an_input_of_2_5_is_dropped", route("madi", 2.5, "madi", 1), droppedRoute},
         Case{"a_whole_number_written_as_3_0_counts_as_an_integer",
-             route("madi", *decodeJson("3.0", HugeNumbers::null), "madi", 1), usable(2, 0)},
+             route("madi", *decodeJson("3.0", HugeNumbers::infinite), "madi", 1), usable(2, 0)},
         Case{"a_side_in_capitals_is_dropped", route("MADI", 1, "madi", 1), droppedRoute},
         Case{"a_destination_side_in_capitals_is_dropped", route("madi", 1, "Interface", 1), droppedRoute},
         Case{"an_unknown_side_is_dropped", route("aux", 1, "madi", 1), droppedRoute},

@@ -456,6 +456,28 @@ TEST(RoutingGains, gainMuteAndPolarityShapeTheOutputsAndTheMetersShowTheSources)
     ADD_FAILURE() << "no levels event showed the sources";
 }
 
+// A gain too large for a double to hold is that infinity, not absent: -1e400 dB is as silent as
+// -1e308 dB, and 1e400 dB is held at +24 dB like any gain above it.
+TEST(RoutingGains, aGainTooLargeToHoldCountsAsItsInfinity) {
+    SimSession sim(scenario());
+    const auto routeTo = [](int out, const char* gain) {
+        return std::string(R"({"from":"madi","in":1,"to":"interface","out":)") + std::to_string(out) +
+               R"(,"gain":)" + gain + "}";
+    };
+    sim.router().send(R"({"cmd":"start","madi":"sim-madi","interface":"sim-desk","fade":0,"routes":[)" +
+                      routeTo(1, "-1e400") + "," + routeTo(2, "-1e308") + "," + routeTo(3, "1e400") + "," +
+                      routeTo(4, "-1E+999") + "," + routeTo(5, "0") + "]}\n");
+    const JsonObject running = sim.nextEvent();
+    ASSERT_EQ(eventName(running), "running");
+    EXPECT_TRUE(array(running, "dropped").empty()) << JsonValue(running).dump();
+    const JsonObject desk = outputsOver(sim, deskUid, 20);
+    EXPECT_EQ(at(desk, "peaks", 0), 0.0) << "-1e400 dB is silent";
+    EXPECT_EQ(at(desk, "peaks", 1), 0.0);
+    EXPECT_NEAR(at(desk, "last", 2), 0.5 * 15.848932, 1e-5) << "1e400 dB counts as +24";
+    EXPECT_EQ(at(desk, "peaks", 3), 0.0);
+    EXPECT_EQ(at(desk, "last", 4), 0.5) << "unity, for comparison";
+}
+
 // stats counts the run since it started, and reads zero while idle; the simulator's overload
 // request is one overload more.
 TEST(RoutingStats, statsCountTheRunAndItsOverloadsAndReadZeroWhileIdle) {

@@ -29,7 +29,7 @@
 namespace {
 
 // How long queued commands may wait for a child that takes none of them before the person is told.
-constexpr auto stallPatience = std::chrono::seconds(3);
+constexpr auto stallPatience = std::chrono::milliseconds(int(routerPatience * 1000));
 
 volatile std::sig_atomic_t stopSignal = 0;
 
@@ -90,13 +90,9 @@ int run(const ConsoleOptions& options, const std::string& ownDirectory) {
     model.preselect(options.madi, options.interface, options.startAtOnce);
     ConsoleView view;
     bool childEnded = false;
-    bool stallShown = false;
     while (!stopSignal && !model.quitRequested()) {
         for (const JsonObject& command : model.takeCommands()) child->send(command);
-        // A child that has taken no input for a while is told of, once until it takes some again.
-        const bool stalled = child->stalled(std::chrono::steady_clock::now(), stallPatience);
-        if (stalled && !stallShown) model.reportRouterNotReading();
-        stallShown = stalled;
+        model.watchRouter(secondsNow(), child->stalled(std::chrono::steady_clock::now(), stallPatience));
         view.draw(model, secondsNow());
 
         pollfd fds[4] = {{STDIN_FILENO, POLLIN, 0},

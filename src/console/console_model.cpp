@@ -7,6 +7,9 @@
 
 namespace {
 
+constexpr const char* routerSilenceReport =
+    "The router is not answering: it may be stopped or stuck. q quits and ends it.";
+
 void appendUtf8(std::string& text, char32_t c) {
     if (c < 0x80) {
         text += char(c);
@@ -47,6 +50,8 @@ ConsoleModel::ConsoleModel(std::vector<ConsoleRoute> routes, std::string routeFi
     : routes_(std::move(routes)), meters_(routes_.size()), routeFile_(std::move(routeFile)) {}
 
 void ConsoleModel::handleLine(std::string_view line, double now) {
+    quietSince_ = now;  // any line at all: the router is there
+    if (silenceReported_ && !inputStuck_) routerAnswers();
     if (const std::optional<JsonObject> event = decodeObjectLine(decodeUtf8Lossy(line))) handleEvent(*event, now);
 }
 
@@ -57,31 +62,59 @@ void ConsoleModel::handleEvent(const JsonObject& event, double now) {
         if (state_ == RouterState::waiting) state_ = RouterState::idle;
         send({{protocol::key::cmd, std::string(protocol::command::devices)}});
     } else if (*name == "devices") {
+        if (devicesAsked_ > 0) --devicesAsked_;  // the answer, or one sent unasked: either will do
         handleDevices(event);
     } else if (*name == "running") {
         handleRunning(event);
     } else if (*name == "levels") {
         handleLevels(event, now);
     } else if (*name == "stats") {
+        if (statsAsked_ > 0) --statsAsked_;
         handleStats(event);
     } else if (*name == "error") {
-        setStatus(readString(event, protocol::key::message).value_or("Error"), true);
-        // A start that fails answers with the error alone; a run that ends on an error is followed by
-        // `stopped`.
-        if (state_ == RouterState::starting) {
-            state_ = RouterState::idle;
-            awaitedRunning_ = 0;
-        }
+        handleError(event);
     } else if (*name == "stopped") {
-        const bool wasActive = state_ == RouterState::running || state_ == RouterState::starting;
-        state_ = RouterState::idle;
-        awaitedRunning_ = 0;
-        run_.reset();
-        load_.reset();
-        dropped_.clear();
-        for (Meter& m : meters_) m.reset();
-        if (!statusIsError_ && wasActive) setStatus("Routing stopped");
+        handleStopped();
     }
+}
+
+void ConsoleModel::handleError(const JsonObject& event) {
+    setStatus(readString(event, protocol::key::message).value_or("Error"), true);
+    // A start ends the run before it, if any, before it can fail: an error that answers a start
+    // leaves the router idle, whatever ran before. An error while a run is on, unasked, is
+    // followed by `stopped`; one that answers no start of ours changes nothing else.
+    if (awaited_.empty() || awaited_.front() != startAnswer) return;
+    awaited_.pop_front();
+    enterIdle();
+}
+
+void ConsoleModel::handleStopped() {
+    const bool wasActive = state_ == RouterState::running || state_ == RouterState::starting;
+    if (!awaited_.empty() && awaited_.front() == stopAnswer) awaited_.pop_front();
+    enterIdle();
+    if (!statusIsError_ && wasActive && state_ == RouterState::idle) setStatus("Routing stopped");
+}
+
+void ConsoleModel::enterIdle() {
+    // Routes commands that reached the router after the run ended answer nothing.
+    while (!awaited_.empty() && awaited_.front() == routesAnswer) awaited_.pop_front();
+    state_ = awaitsStart() ? RouterState::starting : RouterState::idle;
+    run_.reset();
+    load_.reset();
+    dropped_.clear();
+    for (Meter& m : meters_) m.reset();
+}
+
+bool ConsoleModel::awaitsRunning() const {
+    return std::any_of(awaited_.begin(), awaited_.end(), [](Awaited a) { return a != stopAnswer; });
+}
+
+bool ConsoleModel::awaitsStart() const {
+    return std::find(awaited_.begin(), awaited_.end(), startAnswer) != awaited_.end();
+}
+
+bool ConsoleModel::owesLine() const {
+    return !awaited_.empty() || devicesAsked_ > 0 || statsAsked_ > 0 || state_ == RouterState::running;
 }
 
 void ConsoleModel::handleDevices(const JsonObject& event) {
@@ -117,16 +150,21 @@ void ConsoleModel::handleRunning(const JsonObject& event) {
     run.latencyMs = readNumber(event, protocol::key::latencyMs).value_or(0.0);
     run.madiName = readString(event, protocol::key::madi).value_or("");
     run.interfaceName = readString(event, protocol::key::interface).value_or("");
-    if (awaitedRunning_ > 0) --awaitedRunning_;
+    // The answer to the oldest start or routes command still waiting; a new run when it was a start.
+    bool answersStart = false;
+    if (!awaited_.empty() && awaited_.front() != stopAnswer) {
+        answersStart = awaited_.front() == startAnswer;
+        awaited_.pop_front();
+    }
     dropped_.clear();
-    const bool current = awaitedRunning_ == 0;
+    const bool current = !awaitsRunning();
     const auto dropped = event.find(protocol::key::dropped);
     if (current && dropped != event.end() && dropped->second.is_array())
         for (const JsonValue& position : dropped->second)
             if (position.is_number_integer() && position.get<std::int64_t>() >= 0)
                 dropped_.insert(std::size_t(position.get<std::int64_t>()));
-    const bool fresh = state_ != RouterState::running;
-    state_ = RouterState::running;
+    const bool fresh = answersStart || state_ != RouterState::running;
+    state_ = awaitsStart() ? RouterState::starting : RouterState::running;
     run_ = run;
     if (fresh) {
         load_.reset();
@@ -150,7 +188,7 @@ void ConsoleModel::handleLevels(const JsonObject& event, double now) {
     }
     // Peaks follow the route list the router compiled last: until it has answered the last list
     // sent, they may belong to an older one.
-    if (awaitedRunning_ > 0) return;
+    if (awaitsRunning()) return;
     const auto peaks = event.find(protocol::key::peaks);
     if (peaks == event.end() || !peaks->second.is_array()) return;
     const std::size_t count = std::min(peaks->second.size(), meters_.size());
@@ -322,8 +360,22 @@ std::vector<JsonObject> ConsoleModel::takeCommands() {
     return commands;
 }
 
-void ConsoleModel::reportRouterNotReading() {
-    setStatus("The router takes no commands: it may be stopped or stuck. q quits and ends it.", true);
+void ConsoleModel::watchRouter(double now, bool inputStuck) {
+    inputStuck_ = inputStuck;
+    if (!owesLine()) quietSince_ = now;
+    const double patience = awaitsStart() ? startPatience : routerPatience;
+    const bool silent = inputStuck || now - quietSince_ >= patience;
+    if (silent && !silenceReported_) {
+        silenceReported_ = true;
+        setStatus(routerSilenceReport, true);
+    } else if (!silent && silenceReported_) {
+        routerAnswers();
+    }
+}
+
+void ConsoleModel::routerAnswers() {
+    silenceReported_ = false;
+    if (status_ == routerSilenceReport) setStatus("The router answers again");
 }
 
 void ConsoleModel::preselect(std::string madiUid, std::string interfaceUid, bool startAtOnce) {
@@ -361,13 +413,14 @@ void ConsoleModel::start() {
           {protocol::key::interface, interfaceUid_},
           {protocol::key::routes, routeArray(routes_)},
           {protocol::key::fade, fadeMs()}});
-    ++awaitedRunning_;
+    awaited_.push_back(startAnswer);
     state_ = RouterState::starting;
     setStatus("Starting\u2026");
 }
 
 void ConsoleModel::stop() {
     send({{protocol::key::cmd, std::string(protocol::command::stop)}});
+    awaited_.push_back(stopAnswer);
 }
 
 bool ConsoleModel::addRoute() {
@@ -444,7 +497,7 @@ void ConsoleModel::routesChanged() {
         send({{protocol::key::cmd, std::string(protocol::command::routes)},
               {protocol::key::routes, routeArray(routes_)},
               {protocol::key::fade, fadeMs()}});
-        ++awaitedRunning_;
+        awaited_.push_back(routesAnswer);
     }
 }
 
@@ -462,5 +515,8 @@ void ConsoleModel::setStatus(std::string text, bool isError) {
 }
 
 void ConsoleModel::send(JsonObject command) {
+    const std::optional<std::string> name = readString(command, protocol::key::cmd);
+    if (name == protocol::command::devices) ++devicesAsked_;
+    if (name == protocol::command::stats) ++statsAsked_;
     outbox_.push_back(std::move(command));
 }

@@ -9,6 +9,7 @@
 #include "json/json.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +48,12 @@ enum class RouteField { from, in, to, out, gain };
 inline constexpr double fadeChoices[] = {20, 100, 500, 1000, 0};
 // Levels events between two stats requests: about one a second.
 inline constexpr int levelsPerStats = 10;
+// How long the router may stay silent, in seconds, while it owes the console a line (an answer, or
+// levels while routing runs), before the person is told. A start may take seconds of its own: it
+// fades the run before it out, waits for that run's aggregate to leave (up to 3 s) and for the
+// devices to join the new one, so while one is under way the router is given longer.
+inline constexpr double routerPatience = 3.0;
+inline constexpr double startPatience = 10.0;
 enum class PromptKind { none, load, save };
 
 // A key as the console understands it; the view maps the terminal's codes onto these.
@@ -70,8 +77,12 @@ public:
     std::vector<JsonObject> takeCommands();
     // True once the person asked to quit.
     bool quitRequested() const { return quit_; }
-    // The router has taken none of the commands sent for a while: says so, and how to get out.
-    void reportRouterNotReading();
+    // Called by the main loop on every turn. Tells the person, once, of a router that has taken none
+    // of the commands queued for it for a while (`inputStuck`, which the loop sees on the pipe), or
+    // that owes a line and has written none for routerPatience (a pipe holds many commands, so a
+    // stopped router is often seen only so); and says so again once it answers.
+    void watchRouter(double now, bool inputStuck);
+    bool routerSilenceReported() const { return silenceReported_; }
 
     // Preselects the pair by UID (either may stay empty); with `startAtOnce`, routing starts as
     // soon as both are listed.
@@ -130,6 +141,18 @@ private:
     void handleRunning(const JsonObject& event);
     void handleLevels(const JsonObject& event, double now);
     void handleStats(const JsonObject& event);
+    void handleError(const JsonObject& event);
+    void handleStopped();
+    // The router is idle from here on: what showed the run is cleared, and answers that an idle
+    // router never gives are no longer awaited.
+    void enterIdle();
+    // Whether a `running` (for a start or a routes command), or a start's answer, is still to come.
+    bool awaitsRunning() const;
+    bool awaitsStart() const;
+    // Whether the router owes the console a line: an answer, or levels while routing runs.
+    bool owesLine() const;
+    // The router has written again after it was reported silent: says so.
+    void routerAnswers();
     void handleCharacter(char32_t character, double now);
     void handlePromptKey(const KeyPress& key);
     void finishPrompt();
@@ -148,9 +171,17 @@ private:
     std::vector<ConsoleRoute> routes_;
     std::vector<Meter> meters_;  // one per route, same positions
     std::set<std::size_t> dropped_;
-    // `running` answers still to come for the start and routes commands sent; dropped lists and
-    // levels are for an older route list until they are in.
-    int awaitedRunning_ = 0;
+    // The answers still to come, in the order of the commands sent: a start answers `running` or one
+    // `error`, a routes command sent while a run is on `running` (an idle router answers it with
+    // nothing), a stop `stopped`. While a start or a routes answer is still to come, dropped lists
+    // and levels are for an older route list.
+    enum Awaited { startAnswer, routesAnswer, stopAnswer };
+    std::deque<Awaited> awaited_;
+    int devicesAsked_ = 0;  // devices and stats requests not yet answered
+    int statsAsked_ = 0;
+    double quietSince_ = 0.0;  // the last line from the router, or the last turn it owed none
+    bool inputStuck_ = false;  // as watchRouter was told last
+    bool silenceReported_ = false;
 
     RouterState state_ = RouterState::waiting;
     std::optional<RunInfo> run_;

@@ -75,8 +75,22 @@ route objects, as the routes member of the protocol's start command. Exit status
 quit, 1 when the router cannot start or ends by itself, 2 for a usage error; the manual page
 (man audio-router-console) says more.
 
-Keys: Tab devices/routes, arrows move, m/i choose the MADI/second interface, s start, x stop,
-a add route, d remove, Left/Right pick a field, +/- or digits and Enter change it, l load, w save,
-r refresh devices, q, Ctrl-C or Ctrl-\ quit.
+Keys:
+  Tab           switch between the device list and the route table
+  Up, Down      move the cursor
+  m, i          on a device: choose it as the MADI interface, or as the second interface;
+                on a route's side: set it
+  s, x          start routing with the route table; stop it
+  a, d          add a route after the cursor (the next channels); remove the one at the
+                cursor (also Delete)
+  Left, Right   pick a route's field: from side, in channel, to side, out channel, gain
+  +, -          step the field (a side flips, a gain moves by 1 dB from -60 to +24 dB);
+                digits and Enter type a channel number, Esc drops the typing; 0 on the gain
+                puts it back to 0 dB
+  u, p          mute the route at the cursor, or invert its polarity; again to undo
+  f             the fade of every change from now on: 20, 100, 500, 1000 ms or none, in turn
+  l, w          load or save the route table as a route file
+  r             ask for the device list again
+  q             quit: routing stops and the router quits; Ctrl-C and Ctrl-\ do the same
 )";
 }

@@ -7,6 +7,7 @@
 #endif
 #include "console/console_view.hpp"
 
+#include "console/terminal_text.hpp"
 #include "wire/message_catalogue.hpp"
 
 #include <curses.h>
@@ -27,31 +28,14 @@ namespace {
 
 enum ColorPair : short { green = 1, yellow, red, dim };
 
-// Code points in UTF-8 text, each taken as one column.
-std::size_t columnsOf(const std::string& text) {
-    return std::size_t(std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// The text cut or padded to exactly `columns` columns.
-std::string fit(const std::string& text, int columns) {
-    if (columns <= 0) return {};
-    std::string result;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool lead = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-        if (lead && count == std::size_t(columns)) break;
-        if (lead) ++count;
-        result += text[i];
-    }
-    result.append(std::size_t(columns) - count, ' ');
-    return result;
-}
-
+// Draws text in exactly `columns` columns (cut or padded), as one line: whatever the text holds
+// (a device's name, the router's message), control characters show as escapes and never move the
+// cursor.
 void put(int row, int column, const std::string& text, int columns, attr_t attributes = A_NORMAL) {
     if (row < 0 || row >= LINES || column >= COLS) return;
     columns = std::min(columns, COLS - column);
     attron(attributes);
-    mvaddstr(row, column, fit(text, columns).c_str());
+    mvaddstr(row, column, fitColumns(visibleText(text), columns).c_str());
     attroff(attributes);
 }
 
@@ -112,6 +96,15 @@ void keepCapability(const char* name) {
     if (savedTerminal.leaveLength + length > sizeof savedTerminal.leave) return;
     std::memcpy(savedTerminal.leave + savedTerminal.leaveLength, text, length);
     savedTerminal.leaveLength += length;
+}
+
+// The line under a list that shows only part of it: how many rows the window leaves out above and
+// below; the cursor scrolls it.
+std::string moreText(std::size_t above, std::size_t below, bool unicode) {
+    std::string text;
+    if (above > 0) text += (unicode ? "\u2191 " : "") + std::to_string(above) + " more above";
+    if (below > 0) text += (text.empty() ? "" : ", ") + std::string(unicode ? "\u2193 " : "") + std::to_string(below) + " more below";
+    return text;
 }
 
 // The first row of a window of `shown` rows over `count` that keeps `cursor` in view.
@@ -240,19 +233,36 @@ void ConsoleView::draw(const ConsoleModel& model, double now) {
     const std::size_t deviceRows = std::min<std::size_t>(devices.size(), std::size_t(std::max(2, (height - 12) / 3)));
     const std::size_t firstDevice = firstShown(model.deviceCursor(), devices.size(), deviceRows);
     if (devices.empty()) put(row++, 2, model.state() == RouterState::waiting ? "" : "(no devices)", width - 2);
+    // Columns: name, UID, channel counts and rate, role. UIDs are whole where the width allows, else
+    // cut in the middle so that no two look alike: two cards often differ only at the end.
+    std::vector<std::string> counts, uids;
+    int countsColumns = 0, longestUid = 0;
+    for (const ConsoleDevice& device : devices) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%4lld in %4lld out  %s kHz", static_cast<long long>(device.inputs),
+                      static_cast<long long>(device.outputs), protocol::kilohertz(device.rate).c_str());
+        counts.emplace_back(text);
+        countsColumns = std::max(countsColumns, columnsOf(counts.back()));
+        uids.push_back(visibleText(device.uid));
+        longestUid = std::max(longestUid, columnsOf(uids.back()));
+    }
+    const int nameColumns = 24, roleColumns = 11;  // "[Interface]"
+    const int uidRoom = width - (2 + nameColumns + 1 + 1 + countsColumns + 2 + roleColumns);
+    const int uidColumns = std::min(longestUid, std::max(uidRoom, 12));
+    uids = distinctCuts(uids, uidColumns, unicode_ ? "\u2026" : "~");
     for (std::size_t i = firstDevice; i < firstDevice + deviceRows; ++i, ++row) {
         const ConsoleDevice& device = devices[i];
         const bool cursor = onDevices && i == model.deviceCursor();
         const std::string role = device.uid == model.madiUid()        ? "[MADI]"
                                  : device.uid == model.interfaceUid() ? "[Interface]"
                                                                       : "";
-        char counts[96];
-        std::snprintf(counts, sizeof counts, "%4lld in %4lld out  %s kHz", static_cast<long long>(device.inputs),
-                      static_cast<long long>(device.outputs), protocol::kilohertz(device.rate).c_str());
-        const std::string line = std::string(cursor ? "> " : "  ") + fit(device.name, 24) + " " +
-                                 fit(device.uid, 18) + " " + counts + "  " + role;
+        const std::string line = std::string(cursor ? "> " : "  ") + fitColumns(visibleText(device.name), nameColumns) +
+                                 " " + fitColumns(uids[i], uidColumns) + " " + fitColumns(counts[i], countsColumns) +
+                                 "  " + role;
         put(row, 0, line, width, cursor ? A_REVERSE : (role.empty() ? A_NORMAL : A_BOLD));
     }
+    if (deviceRows < devices.size())
+        put(row++, 2, moreText(firstDevice, devices.size() - firstDevice - deviceRows, unicode_), width - 2, A_DIM);
     for (const auto& [uid, label] : {std::pair{model.madiUid(), "MADI interface"}, std::pair{model.interfaceUid(), "Second interface"}})
         if (!uid.empty() && !model.findDevice(uid) && model.state() != RouterState::waiting)
             put(row++, 2, std::string(label) + " " + uid + " is not connected", width - 2, A_BOLD);
@@ -274,7 +284,10 @@ void ConsoleView::draw(const ConsoleModel& model, double now) {
     const int meterWidth = std::max(10, width - meterColumn - valueWidth - 1);
     const int scaleRows = 1, footerRows = 3;
     const int routeRowsRoom = std::max(1, height - row - scaleRows - footerRows);
-    const std::size_t routeRows = std::min<std::size_t>(routes.size(), std::size_t(routeRowsRoom));
+    // A table longer than the room gives one of its rows to the line that says so.
+    const std::size_t routeRows = routes.size() <= std::size_t(routeRowsRoom)
+                                      ? routes.size()
+                                      : std::size_t(std::max(1, routeRowsRoom - 1));
     const std::size_t firstRoute = firstShown(model.routeCursor(), routes.size(), routeRows);
     if (routes.empty()) put(row++, 2, "(no routes: a adds one, l loads a file)", width - 2);
     for (std::size_t i = firstRoute; i < firstRoute + routeRows; ++i, ++row) {
@@ -326,6 +339,8 @@ void ConsoleView::draw(const ConsoleModel& model, double now) {
         put(row, meterColumn + meterWidth + 1, model.state() == RouterState::running ? levelText(meter.lastPeak()) : "",
             valueWidth);
     }
+    if (routeRows < routes.size())
+        put(row++, 2, moreText(firstRoute, routes.size() - firstRoute - routeRows, unicode_), width - 2, A_DIM);
     if (!routes.empty()) put(row++, meterColumn, meterScale(meterWidth) + " dB", meterWidth + 3);
 
     // Status and keys.

@@ -142,7 +142,7 @@ std::optional<std::vector<ConsoleRoute>> loadRouteFile(const std::string& path, 
     if (!problem.empty()) return refuse(problem);
 
     std::string reason;
-    const std::optional<JsonValue> value = decodeJson(decodeUtf8Lossy(text), HugeNumbers::null, &reason);
+    const std::optional<JsonValue> value = decodeJson(decodeUtf8Lossy(text), HugeNumbers::infinite, &reason);
     if (!value) return refuse("not JSON (" + printableText(reason) + ")");
     std::optional<std::vector<ConsoleRoute>> routes = readRouteArray(*value, reason);
     if (!routes) error = printableText(path) + ": " + reason;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -143,10 +144,20 @@ std::optional<std::int64_t> wholeValue(std::string_view text) {
     return std::int64_t(magnitude);
 }
 
-// Builds the value from nlohmann's parse events, so that each number is judged by its text.
+// Builds the value from nlohmann's parse events, so that each number is judged by its text, and a
+// null that stands for a number beyond a double's range is that number's infinity.
 class ValueBuilder {
 public:
-    bool null() { return put(nullptr); }
+    explicit ValueBuilder(const std::vector<HugeNumber>& huge) : huge_(huge) {}
+
+    bool null() {
+        const std::size_t index = nulls_++;
+        if (nextHuge_ < huge_.size() && huge_[nextHuge_].nullIndex == index) {
+            const bool negative = huge_[nextHuge_++].negative;
+            return put(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+        }
+        return put(nullptr);
+    }
     bool boolean(bool value) { return put(value); }
     bool number_integer(JsonValue::number_integer_t value) { return put(value); }
     bool number_unsigned(JsonValue::number_unsigned_t value) { return put(value); }
@@ -206,6 +217,9 @@ private:
         return *member_ = JsonValue(std::forward<Value>(value));
     }
 
+    const std::vector<HugeNumber>& huge_;
+    std::size_t nulls_ = 0;     // nulls met so far
+    std::size_t nextHuge_ = 0;  // the next of huge_ to meet
     JsonValue root_;
     std::vector<JsonValue*> open_;  // the arrays and objects being filled, innermost last
     JsonValue* member_ = nullptr;
@@ -286,8 +300,10 @@ std::string printableText(std::string_view bytes) {
 }
 
 std::optional<JsonValue> decodeJson(std::string_view text, HugeNumbers huge, std::string* error) {
-    const std::optional<std::string> repaired = repairJsonTokens(text, huge == HugeNumbers::null);
-    ValueBuilder builder;
+    std::vector<HugeNumber> hugeNumbers;
+    const std::optional<std::string> repaired =
+        repairJsonTokens(text, huge == HugeNumbers::infinite ? &hugeNumbers : nullptr);
+    ValueBuilder builder(hugeNumbers);
     if (!JsonValue::sax_parse(repaired ? std::string_view(*repaired) : text, &builder)) {
         if (error) *error = builder.error();
         return std::nullopt;
@@ -296,7 +312,7 @@ std::optional<JsonValue> decodeJson(std::string_view text, HugeNumbers huge, std
 }
 
 std::optional<JsonObject> decodeObjectLine(std::string_view line) {
-    std::optional<JsonValue> value = decodeJson(line, HugeNumbers::null);
+    std::optional<JsonValue> value = decodeJson(line, HugeNumbers::infinite);
     if (!value || !value->is_object()) return std::nullopt;
     return std::move(value->get_ref<JsonObject&>());
 }

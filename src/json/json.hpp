@@ -23,7 +23,8 @@ std::optional<std::string> readString(const JsonObject& object, const std::strin
 // 1.0000000000000001 does not. true and false are not integers.
 std::optional<std::int64_t> readInteger(const JsonObject& object, const std::string& key);
 
-// A JSON number, integer or real, as a double, or nothing. true and false are not numbers.
+// A JSON number, integer or real, as a double, or nothing. true and false are not numbers. A number
+// beyond the range of a double, decoded as HugeNumbers::infinite, is that infinity.
 std::optional<double> readNumber(const JsonObject& object, const std::string& key);
 
 // A JSON true or false, or nothing.
@@ -45,9 +46,10 @@ bool isWellFormedUtf8(std::string_view bytes);
 // ill-formed sequence becomes \xNN.
 std::string printableText(std::string_view bytes);
 
-// What a number beyond the range of a double reads as: null (so a reader takes the member as
-// absent), or a fault that makes the whole text unusable.
-enum class HugeNumbers { null, refused };
+// What a number beyond the range of a double reads as: an infinite real of its sign (so readNumber
+// gives that infinity, and readInteger nothing, as for any real), or a fault that makes the whole
+// text unusable. An infinite real has no JSON text: encodeLine gives nothing for an object with one.
+enum class HugeNumbers { infinite, refused };
 
 // Parses one JSON text (well-formed UTF-8) as a whole. A number is an integer when the value it
 // writes is whole and fits a signed 64-bit integer (an integer too large for that but not for 64
@@ -57,8 +59,8 @@ enum class HugeNumbers { null, refused };
 std::optional<JsonValue> decodeJson(std::string_view text, HugeNumbers huge, std::string* error = nullptr);
 
 // Parses one line (well-formed UTF-8) as one JSON text whose top-level value is an object, as
-// decodeJson does with huge numbers read as null. Anything else, text after the value included,
-// gives nothing.
+// decodeJson does with huge numbers read as infinite. Anything else, text after the value
+// included, gives nothing.
 std::optional<JsonObject> decodeObjectLine(std::string_view line);
 
 // Compact UTF-8 text of the object followed by one line feed: no other line feed, no carriage

@@ -100,7 +100,7 @@ bool numberBeyondDoubleRange(std::string_view token) {
     return std::isinf(std::strtod(edge.c_str(), nullptr));
 }
 
-std::optional<std::string> repairJsonTokens(std::string_view text, bool hugeNumbersAsNull) {
+std::optional<std::string> repairJsonTokens(std::string_view text, std::vector<HugeNumber>* hugeNumbers) {
     std::string repaired;
     std::size_t copied = 0;  // text before this is in `repaired` already
     bool changed = false;
@@ -113,6 +113,7 @@ std::optional<std::string> repairJsonTokens(std::string_view text, bool hugeNumb
 
     const std::size_t n = text.size();
     std::size_t i = 0;
+    std::size_t nulls = 0;  // outside strings an n only ever starts null, in text the parser takes
     while (i < n) {
         const char c = text[i];
         if (c == '"') {
@@ -144,9 +145,13 @@ std::optional<std::string> repairJsonTokens(std::string_view text, bool hugeNumb
             // Fewer than 300 characters and no exponent: far inside the range, as nearly every number is.
             const std::string_view token = text.substr(i, end - i);
             const bool plainlyInRange = token.size() < 300 && token.find_first_of("eE") == std::string_view::npos;
-            if (hugeNumbersAsNull && !plainlyInRange && numberBeyondDoubleRange(token)) replace(i, end, "null");
+            if (hugeNumbers && !plainlyInRange && numberBeyondDoubleRange(token)) {
+                hugeNumbers->push_back({nulls++, token[0] == '-'});
+                replace(i, end, "null");
+            }
             i = end;
         } else {
+            if (c == 'n') ++nulls;
             ++i;
         }
     }

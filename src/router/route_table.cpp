@@ -10,9 +10,6 @@
 
 namespace {
 
-using protocol::key::interface;
-using protocol::key::madi;
-
 // The aggregate index offset + number − 1 of a channel numbered from 1, if it falls below limit.
 // Written so that no sum can overflow, whatever number the controller sent.
 std::optional<std::int64_t> aggregateIndex(std::int64_t offset, std::int64_t number, std::int64_t limit) {
@@ -45,10 +42,10 @@ Route compileRoute(const JsonValue& route, const ChannelMap& inMap, const Channe
     // The madi side comes first in the aggregate and ends where the interface side begins; the
     // interface side runs to the end of the map. Either way the map itself bounds the index, since
     // a map holds only what the device reported.
-    const auto interfaceSide = firstOffset.find(interface);
+    const auto interfaceSide = firstOffset.find(protocol::key::interface);
     const auto sideEnd = [&](const std::string& side, std::int64_t SideOffset::*direction, std::size_t mapSize) {
         const auto size = std::int64_t(mapSize);
-        if (side != madi) return size;
+        if (side != protocol::key::madi) return size;
         return interfaceSide == firstOffset.end() ? 0 : std::min(interfaceSide->second.*direction, size);
     };
     const auto ai = aggregateIndex(source->second.inputs, *in, sideEnd(*from, &SideOffset::inputs, inMap.size()));
