@@ -17,9 +17,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -31,6 +36,14 @@ namespace {
 using namespace std::chrono_literals;
 
 const ChildEnvironment onPipeWire{{"AUDIO_ROUTER_HARDWARE", "pipewire"}};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool underSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool underSanitizer = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool underSanitizer = false;
+#endif
 
 // CTest starts the private server and points PIPEWIRE_RUNTIME_DIR at it (tests/CMakeLists.txt).
 bool privateServer() { return std::getenv("PIPEWIRE_RUNTIME_DIR") != nullptr; }
@@ -84,6 +97,82 @@ std::vector<JsonValue> objectsWith(const JsonArray& graph, const std::string& ty
 std::string nodeId(const JsonArray& graph, const std::string& name) {
     const auto nodes = objectsWith(graph, "Node", "node.name", name);
     return nodes.empty() ? "" : std::to_string(nodes.front().value("id", 0));
+}
+
+// The nodes of the client that the process runs, and the links to and from them.
+std::vector<JsonValue> nodesOf(const JsonArray& graph, pid_t process) {
+    std::vector<JsonValue> nodes;
+    for (const JsonValue& client : objectsWith(graph, "Client", "application.process.id", std::to_string(process))) {
+        const auto own = objectsWith(graph, "Node", "client.id", std::to_string(client.value("id", 0)));
+        nodes.insert(nodes.end(), own.begin(), own.end());
+    }
+    return nodes;
+}
+std::size_t linksOf(const JsonArray& graph, const JsonValue& node) {
+    const std::string id = std::to_string(node.value("id", 0));
+    return objectsWith(graph, "Link", "link.input.node", id).size() + objectsWith(graph, "Link", "link.output.node", id).size();
+}
+
+// Asks `done` until it answers true, at most `limit`; whether it did. For states of the graph or of
+// a process that come about a little after the event that causes them.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The tests' server, stopped and started again by the script that started it (run-server.sh):
+// stopped by a test, it is running again when the test ends, whatever its outcome.
+class ServerOutage {
+public:
+    ~ServerOutage() {
+        if (stopped_) restart();
+    }
+    void stop() {
+        stopped_ = true;
+        const CommandResult result = runCommand(script() + " stop " + PIPEWIRE_SERVER_DIR);
+        EXPECT_TRUE(result.ok) << result.output;
+    }
+    // Returns once the server answers again.
+    bool restart() {
+        stopped_ = false;
+        const CommandResult result = runCommand(script() + " restart " + PIPEWIRE_SERVER_DIR);
+        EXPECT_TRUE(result.ok) << result.output;
+        return result.ok;
+    }
+
+private:
+    static std::string script() { return std::string("sh ") + PIPEWIRE_TESTS_DIR + "/run-server.sh"; }
+    bool stopped_ = false;
+};
+
+// What the process holds: open descriptors, threads, resident memory in KiB.
+struct Holdings {
+    std::size_t descriptors = 0;
+    std::size_t threads = 0;
+    std::size_t residentKiB = 0;
+};
+Holdings holdingsOf(pid_t process) {
+    Holdings held;
+    const std::string proc = "/proc/" + std::to_string(process);
+    if (DIR* fds = ::opendir((proc + "/fd").c_str())) {
+        while (const dirent* entry = ::readdir(fds))
+            if (entry->d_name[0] != '.') ++held.descriptors;
+        ::closedir(fds);
+    }
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream fields(line);
+        std::string key;
+        fields >> key;
+        if (key == "Threads:") fields >> held.threads;
+        if (key == "VmRSS:") fields >> held.residentKiB;
+    }
+    return held;
 }
 
 // The recorded channel carries the player's channel `source` bit for bit: every sound on it is one
@@ -236,21 +325,18 @@ TEST(PipeWireRouting, stopsWhenTheGraphChangesRate) {
 TEST(PipeWireRouting, leavesNothingOfItsOwnInTheGraphAfterStopAndAfterQuit) {
     REQUIRE_PRIVATE_SERVER();
     RouterOnPipeWire router;
-    const std::string aggregate = "zelk-audio-router-" + std::to_string(router.pid());
     const auto ours = [&] {
         const JsonArray graph = dumpGraph();
-        const std::string node = nodeId(graph, aggregate);
-        std::size_t count = objectsWith(graph, "Node", "node.name", aggregate).size();
-        if (!node.empty())
-            count += objectsWith(graph, "Link", "link.input.node", node).size() +
-                     objectsWith(graph, "Link", "link.output.node", node).size();
+        std::size_t count = 0;
+        for (const JsonValue& node : nodesOf(graph, router.pid())) count += 1 + linksOf(graph, node);
         return count;
     };
     ASSERT_EQ(eventName(router.start("test-desk", {route("madi", 1, "interface", 1)})), "running");
     EXPECT_EQ(ours(), 1u + 64 + 8 + 64 + 8);  // the filter and a link per channel
     router.send("{\"cmd\":\"stop\"}\n");
     EXPECT_EQ(eventName(router.answer()), "stopped");
-    EXPECT_EQ(ours(), 0u);
+    // The links go first, the node once they have gone.
+    EXPECT_TRUE(eventually([&] { return ours() == 0; }));
 
     ASSERT_EQ(eventName(router.start("test-desk", {route("madi", 1, "interface", 1)})), "running");
     router.send("{\"cmd\":\"quit\"}\n");
@@ -258,6 +344,186 @@ TEST(PipeWireRouting, leavesNothingOfItsOwnInTheGraphAfterStopAndAfterQuit) {
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_EQ(ours(), 0u);
     EXPECT_TRUE(objectsWith(dumpGraph(), "Client", "application.process.id", std::to_string(router.pid())).empty());
+}
+
+// What qpwgraph and pw-link show of a run: the router's node by the devices it joins, each port by
+// the device and channel it carries, linked to that very channel.
+TEST(PipeWireRouting, namesItsNodeForTheDevicesAndEachPortForTheChannelItCarries) {
+    REQUIRE_PRIVATE_SERVER();
+    RouterOnPipeWire router;
+    ASSERT_EQ(eventName(router.start("test-desk")), "running");
+    const std::vector<JsonValue> nodes = nodesOf(dumpGraph(), router.pid());
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(property(nodes[0], "node.name"), "zelk-audio-router");
+    EXPECT_EQ(property(nodes[0], "node.description"), "ZELK Audio Router: Test MADI \u21c4 Test Desk");
+    const CommandResult links = runCommand("pw-link -l");
+    ASSERT_TRUE(links.ok) << links.output;
+    for (const std::string& expected :
+         {std::string("zelk-audio-router:Test MADI in 3\n  |<- test-madi-in:capture_3\n"),
+          std::string("zelk-audio-router:Test MADI out 64\n  |-> test-madi-out:playback_64\n"),
+          std::string("zelk-audio-router:Test Desk in 8\n  |<- test-desk-in:capture_8\n"),
+          std::string("zelk-audio-router:Test Desk out 2\n  |-> test-desk-out:playback_2\n")})
+        EXPECT_NE(links.output.find(expected), std::string::npos) << expected;
+}
+
+// Another program (a patchbay, pw-cli, pw-link) cuts the router's path: the run ends at once and
+// says which connection went, and a new start makes the path again.
+TEST(PipeWireRouting, endsTheRunSayingWhichConnectionWasCutWhenAnotherProgramRemovesItsNodeOrALink) {
+    REQUIRE_PRIVATE_SERVER();
+    struct Case {
+        std::string what;
+        std::function<std::string(pid_t)> cut;  // the command, given the router's process
+        std::string message;
+    };
+    const Case cases[] = {
+        {"its node",
+         [](pid_t router) {
+             const std::vector<JsonValue> nodes = nodesOf(dumpGraph(), router);
+             return "pw-cli destroy " + (nodes.empty() ? std::string("none") : std::to_string(nodes[0].value("id", 0)));
+         },
+         "The connections to Test Desk and Test MADI were cut: routing stopped. Start again."},
+        {"a link from the MADI device",
+         [](pid_t) { return std::string("pw-link -d test-madi-in:capture_5 'zelk-audio-router:Test MADI in 5'"); },
+         "The connection to Test MADI was cut: routing stopped. Start again."},
+        {"a link to the MADI device",
+         [](pid_t) { return std::string("pw-link -d 'zelk-audio-router:Test MADI out 1' test-madi-out:playback_1"); },
+         "The connection to Test MADI was cut: routing stopped. Start again."},
+        {"a link to the interface",
+         [](pid_t) { return std::string("pw-link -d 'zelk-audio-router:Test Desk out 2' test-desk-out:playback_2"); },
+         "The connection to Test Desk was cut: routing stopped. Start again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RouterOnPipeWire router;
+        ASSERT_EQ(eventName(router.start("test-desk", {route("madi", 1, "interface", 1)})), "running");
+        const CommandResult cut = runCommand(c.cut(router.pid()));
+        ASSERT_TRUE(cut.ok) << cut.output;
+        const JsonObject error = router.answer();
+        EXPECT_EQ(readString(error, "message").value_or(""), c.message) << JsonValue(error).dump();
+        EXPECT_EQ(eventName(router.answer()), "stopped");
+        EXPECT_EQ(eventName(router.start("test-desk", {route("madi", 1, "interface", 1)})), "running");
+    }
+}
+
+// Starts and stops leave nothing behind in the router: not a descriptor of the links' peers (which
+// a filter destroyed before its links have gone keeps for good), nor a thread, nor memory beyond
+// what the allocator keeps. On two small devices of the test's own, so that hundreds of runs take
+// seconds; the thousand of the soak are in bench/README.md.
+TEST(PipeWireRouting, leavesNoDescriptorThreadOrMemoryBehindAfterHundredsOfStartsAndStops) {
+    REQUIRE_PRIVATE_SERVER();
+    const auto makeDevice = [](const std::string& name) {
+        for (const std::string side : {"in", "out"}) {
+            const CommandResult made = runCommand(
+                "pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = test-" + name + "-" +
+                side + " media.class = " + (side == "in" ? "Audio/Source/Virtual" : "Audio/Sink") +
+                " device.name = test-" + name + " audio.channels = 2 object.linger = true"
+                " adapter.auto-port-config = { mode = dsp monitor = true position = preserve } }'");
+            ASSERT_TRUE(made.ok) << made.output;
+        }
+    };
+    makeDevice("small-madi");
+    makeDevice("small-desk");
+    RouterOnPipeWire router;
+    const auto startAndStop = [&] {
+        router.send("{\"cmd\":\"start\",\"madi\":\"test-small-madi\",\"interface\":\"test-small-desk\","
+                    "\"routes\":[{\"from\":\"madi\",\"in\":1,\"to\":\"interface\",\"out\":2}]}\n");
+        const JsonObject running = router.answer();
+        router.send("{\"cmd\":\"stop\"}\n");
+        const JsonObject stopped = router.answer();
+        return eventName(running) == "running" && eventName(stopped) == "stopped";
+    };
+    // Until the router has seen both devices.
+    ASSERT_TRUE(eventually(startAndStop)) << "the small devices never started";
+    // What a stop leaves, once its node has gone from the graph.
+    const auto settled = [&] {
+        EXPECT_TRUE(eventually([&] { return nodesOf(dumpGraph(), router.pid()).empty(); }));
+        return holdingsOf(router.pid());
+    };
+    const Holdings first = settled();
+    constexpr int runs = 300;
+    for (int run = 0; run < runs; ++run) ASSERT_TRUE(startAndStop()) << "run " << run;
+    const Holdings last = settled();
+    EXPECT_EQ(last.descriptors, first.descriptors);
+    EXPECT_EQ(last.threads, first.threads);
+    // A leak of the smallest aggregate (its 64 KiB of silence and scratch) would show hundreds of
+    // times over. Under a sanitizer (the router is built as the tests are), freed memory is kept
+    // aside, and resident memory tells nothing.
+    if (!underSanitizer) EXPECT_LE(last.residentKiB, first.residentKiB + 1024) << "from " << first.residentKiB << " KiB";
+    for (const std::string node : {"test-small-madi-in", "test-small-madi-out", "test-small-desk-in", "test-small-desk-out"})
+        runCommand("pw-cli destroy " + nodeId(dumpGraph(), node));
+}
+
+// The server goes away while routing runs and comes back: the run ends as after any restart of the
+// audio system, the devices come back by themselves once the server answers, and a start carries
+// sound again.
+TEST(PipeWireRouting, reconnectsWhenTheServerComesBackAndRoutesAgain) {
+    REQUIRE_PRIVATE_SERVER();
+    RouterOnPipeWire router;
+    ASSERT_EQ(eventName(router.start("test-desk", {route("madi", 1, "interface", 1)})), "running");
+    ServerOutage outage;
+    outage.stop();
+    JsonObject error = router.answer();
+    EXPECT_EQ(readString(error, "message").value_or(""), "The audio system restarted: routing stopped. Start again.")
+        << JsonValue(error).dump();
+    EXPECT_EQ(eventName(router.answer()), "stopped");
+    const JsonObject refused = router.start("test-desk");
+    EXPECT_EQ(readString(refused, "message").value_or(""), "The audio server isn\u2019t running");
+
+    ASSERT_TRUE(outage.restart());
+    const auto answering = std::chrono::steady_clock::now();
+    bool back = false;
+    while (!back) {
+        const JsonObject event = router.readEvent(3s);
+        if (eventName(event) != "devices") continue;
+        const JsonArray& devices = event.at("devices").get_ref<const JsonArray&>();
+        back = std::count_if(devices.begin(), devices.end(), [](const JsonValue& device) {
+                   return device.value("uid", "") == "test-madi" || device.value("uid", "") == "test-desk";
+               }) == 2;
+    }
+    EXPECT_LE(std::chrono::steady_clock::now() - answering, 3s) << "both devices back within 3 s of the server answering";
+
+    PipeWireGraphClient client;
+    client.play("test-madi-in", 8);
+    const JsonObject running = router.start("test-desk", {route("madi", 3, "interface", 2)}, 1024);
+    ASSERT_EQ(eventName(running), "running") << JsonValue(running).dump();
+    client.record("test-desk-out", 2, 48000);
+    const auto desk = client.recording("test-desk-out");
+    ASSERT_EQ(desk.size(), 2u);
+    expectCarries(desk[1], 2, 12000, "Desk out 2 from MADI in 3, after the server came back");
+}
+
+// Devices of more channels than the server has descriptors for: a start fails and says why, and
+// never answers running over a graph that does not run. Beyond 512 channels in and out together
+// the router refuses them itself; below, the server refuses the links their buffers.
+TEST(PipeWireRouting, refusesAStartTheServerCannotCarryWithAMessage) {
+    const std::string runtime = std::string(PIPEWIRE_BIG_SERVER_DIR) + "/runtime";
+    if (::access((runtime + "/pipewire-0").c_str(), F_OK) != 0)
+        GTEST_SKIP() << "no private PipeWire server of large devices: run under ctest, which starts one";
+    ChildEnvironment environment = onPipeWire;
+    environment.emplace_back("PIPEWIRE_RUNTIME_DIR", runtime);
+    ChildProcess router(AUDIO_ROUTER_EXE, {}, environment);
+    ASSERT_EQ(eventName(router.readEvent()), "ready");
+    struct Case {
+        std::string devices;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"big", "Couldn\u2019t combine the interfaces (Core Audio error -24)"},  // 640 channels each way
+        {"wide", "Couldn\u2019t start audio (Core Audio error -24)"},             // 256 each way
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.devices);
+        for (int attempt = 0; attempt < 2; ++attempt) {  // and again, as a person would
+            router.send("{\"cmd\":\"start\",\"madi\":\"test-" + c.devices + "-madi\",\"interface\":\"test-" + c.devices +
+                        "-desk\"}\n");
+            JsonObject answer;
+            do answer = router.readEvent(30s);
+            while (eventName(answer) == "devices");
+            EXPECT_TRUE(readString(answer, "message").value_or("").starts_with(c.message)) << JsonValue(answer).dump();
+        }
+    }
+    router.send("{\"cmd\":\"quit\"}\n");
+    EXPECT_TRUE(router.waitExit(30s));
 }
 
 // Wherever the session has PipeWire, the router takes it, server answering or not, so that nobody

@@ -1,5 +1,8 @@
-// Which devices the router sees in a PipeWire graph: cards, lone nodes and groups of lone nodes.
+// Which devices the router sees in a PipeWire graph (cards, lone nodes and groups of lone nodes),
+// and how its own node looks there and tells of a cut link.
 #include "hardware/pipewire/pipewire_graph.hpp"
+
+#include "router/stream_layout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +80,37 @@ TEST(PipeWireGraph, givesAUidToTheFirstDeviceThatClaimsItOnly) {
     const std::vector<PwGraphDevice> devices = graphDevices(graph);
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].nodes, (std::vector<std::uint32_t>{1}));
+}
+
+TEST(PipeWireGraph, namesTheRoutersNodeAndPortsForTheDevicesAndChannelsTheyCarry) {
+    EXPECT_EQ(plainNodeName("ZELK Audio Router"), "zelk-audio-router");
+    EXPECT_EQ(plainNodeName("  Router: MADI \u21c4 Desk! "), "router-madi-desk");
+    EXPECT_EQ(plainNodeName("\u21c4"), "node");
+    EXPECT_EQ(aggregateNodeDescription("ZELK Audio Router", {"MADI Card", "Desk"}),
+              "ZELK Audio Router: MADI Card \u21c4 Desk");
+    EXPECT_EQ(aggregatePortName("MADI Card", false, 2), "MADI Card in 3");
+    EXPECT_EQ(aggregatePortName("Desk", true, 0), "Desk out 1");
+}
+
+// The aggregate's layout after a cut, read as the router reads it: the device named is the one
+// whose link was cut, in either scope, also when both devices have as many channels.
+TEST(PipeWireGraph, anAggregateCutFromADeviceLosesThatDevicesBuffersAsTheRouterTellsThem) {
+    const auto layoutOf = [](std::size_t channels) { return std::vector<UInt32>(channels, 1); };
+    for (const std::size_t deskChannels : {std::size_t(8), std::size_t(64)}) {
+        const StreamLayout madi{layoutOf(64), layoutOf(64)};
+        const StreamLayout desk{layoutOf(deskChannels), layoutOf(deskChannels)};
+        const auto aggregate = [&](std::vector<bool> inputCut, std::vector<bool> outputCut) {
+            const auto in = aggregateBuffers({64, deskChannels}, inputCut);
+            const auto out = aggregateBuffers({64, deskChannels}, outputCut);
+            return StreamLayout{{in.begin(), in.end()}, {out.begin(), out.end()}};
+        };
+        SCOPED_TRACE(deskChannels);
+        EXPECT_EQ(missingSide(aggregate({false, false}, {false, false}), madi, desk), std::nullopt);
+        EXPECT_EQ(missingSide(aggregate({true, false}, {false, false}), madi, desk), RoutedSide::madi);
+        EXPECT_EQ(missingSide(aggregate({false, false}, {true, false}), madi, desk), RoutedSide::madi);
+        EXPECT_EQ(missingSide(aggregate({false, true}, {false, false}), madi, desk), RoutedSide::interface);
+        EXPECT_EQ(missingSide(aggregate({false, false}, {false, true}), madi, desk), RoutedSide::interface);
+    }
 }
 
 }  // namespace

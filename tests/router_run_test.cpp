@@ -22,8 +22,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -66,12 +68,21 @@ public:
     OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size) override {
         calls.push_back({"size", object, address});
         beforeRead(address.mSelector);
+        if (const auto* bytes = answer(object, address)) {
+            size = UInt32(bytes->size());
+            return kAudioHardwareNoError;
+        }
         return inner_.getPropertyDataSize(object, address, size);
     }
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size,
                              void* data) override {
         calls.push_back({"read", object, address});
         beforeRead(address.mSelector);
+        if (const auto* bytes = answer(object, address)) {
+            size = std::min(size, UInt32(bytes->size()));
+            std::memcpy(data, bytes->data(), size);
+            return kAudioHardwareNoError;
+        }
         return inner_.getPropertyData(object, address, size, data);
     }
     OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 size,
@@ -131,8 +142,20 @@ public:
         readTrigger_ = selector;
         readAction_ = std::move(action);
     }
+    // From now on, reads of this property answer these bytes: what another layer may show that the
+    // simulated audio system never does.
+    void answerWith(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope,
+                    std::vector<std::uint8_t> bytes) {
+        answers_[{object, selector, scope}] = std::move(bytes);
+    }
 
 private:
+    const std::vector<std::uint8_t>* answer(AudioObjectID object, const AudioObjectPropertyAddress& address) const {
+        const auto found = answers_.find({object, address.mSelector, address.mScope});
+        return found == answers_.end() ? nullptr : &found->second;
+    }
+    std::map<std::tuple<AudioObjectID, AudioObjectPropertySelector, AudioObjectPropertyScope>, std::vector<std::uint8_t>>
+        answers_;
     void beforeRead(AudioObjectPropertySelector selector) {
         if (!readAction_ || selector != readTrigger_) return;
         const auto action = std::exchange(readAction_, nullptr);
@@ -388,6 +411,45 @@ TEST(RouterWatchers, a_device_unplugged_between_the_watchers_reads_is_told_as_di
         EXPECT_EQ(ends, (std::vector<std::string>{"Interface was disconnected: routing stopped", "stopped"}))
             << "unplugged at the first read of " << fourCharCodeText(selector);
         EXPECT_EQ(run.router.aggregate(), 0u);
+    }
+}
+
+// What a run's own aggregate shows while both devices stay listed, alive and as they were: it
+// lost a device's buffers (its connection to that device was cut), or it died (the path between
+// them ended). On PipeWire another program does this by removing a link or the router's node.
+TEST(RouterWatchers, an_aggregate_cut_off_from_its_devices_is_told_as_a_cut_connection) {
+    const auto layout = [](std::vector<UInt32> channels) {
+        std::vector<std::uint8_t> bytes(offsetof(AudioBufferList, mBuffers) + channels.size() * sizeof(AudioBuffer));
+        const auto count = UInt32(channels.size());
+        std::memcpy(bytes.data(), &count, sizeof count);
+        for (std::size_t b = 0; b < channels.size(); ++b) {
+            const AudioBuffer buffer{channels[b], 0, nullptr};
+            std::memcpy(bytes.data() + offsetof(AudioBufferList, mBuffers) + b * sizeof(AudioBuffer), &buffer, sizeof buffer);
+        }
+        return bytes;
+    };
+    const struct {
+        AudioObjectPropertySelector selector;
+        AudioObjectPropertyScope scope;
+        std::vector<std::uint8_t> bytes;
+        std::string message;
+    } cases[] = {
+        {kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput, layout({8}),
+         "The connection to MADI was cut: routing stopped. Start again."},
+        {kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput, layout({64}),
+         "The connection to Interface was cut: routing stopped. Start again."},
+        {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, std::vector<std::uint8_t>(sizeof(UInt32), 0),
+         "The connections to Interface and MADI were cut: routing stopped. Start again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Routing run;
+        run.hardware.answerWith(run.router.aggregate(), c.selector, c.scope, c.bytes);
+        run.router.onRunChanged();
+        const std::vector<JsonObject> events = run.output.events();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].at("message"), c.message);
+        EXPECT_EQ(events[1].at("event"), "stopped");
     }
 }
 

@@ -83,16 +83,19 @@ void Router::onRunChanged() {
     // the one the plan was bound to.
     for (const RoutedDevice& routed : routedDevices_)
         if (!alive(routed.id)) return endRun(message::deviceDisconnected(routed.name), Ending::cut);
-    // Only a restart of the audio system ends our aggregate while both of its devices live.
-    if (!alive(aggregate_)) return endRun(message::audioSystemRestarted, Ending::cut);
+    const RoutedDevice& interface = routedDevices_[0];
+    const RoutedDevice& madi = routedDevices_[1];
+    // Our aggregate died while both of its devices are listed and alive under the ids they had: not
+    // a restart of the audio system, which gives every device a new id (the device-list watcher
+    // tells that one), but the path between them ended, whoever ended it.
+    if (!alive(aggregate_)) return endRun(message::connectionsCut(interface.name, madi.name), Ending::cut);
 
     for (std::size_t i = 0; i < routedDevices_.size(); ++i)
         if (layouts[i] != routedDevices_[i].layout)
             return endRun(message::channelsChanged(routedDevices_[i].name), Ending::cut);
-    const RoutedDevice& interface = routedDevices_[0];
-    const RoutedDevice& madi = routedDevices_[1];
+    // The aggregate lost a device's buffers while the device kept its own: its connection was cut.
     if (const auto side = missingSide(aggregateLayout, madi.layout, interface.layout))
-        endRun(message::channelsChanged(*side == RoutedSide::madi ? madi.name : interface.name), Ending::cut);
+        endRun(message::connectionCut(*side == RoutedSide::madi ? madi.name : interface.name), Ending::cut);
 }
 
 void Router::checkMicrophoneAccess() {

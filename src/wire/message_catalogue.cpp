@@ -124,5 +124,14 @@ std::string stoppedRunning(std::string_view name) {
     return std::string(name) + " stopped running: routing stopped. Check its clock source and start again.";
 }
 
+std::string connectionCut(std::string_view name) {
+    return "The connection to " + std::string(name) + " was cut: routing stopped. Start again.";
+}
+
+std::string connectionsCut(std::string_view interfaceName, std::string_view madiName) {
+    return "The connections to " + std::string(interfaceName) + " and " + std::string(madiName) +
+           " were cut: routing stopped. Start again.";
+}
+
 }  // namespace message
 }  // namespace protocol

@@ -140,6 +140,12 @@ inline constexpr std::string_view microphoneAccessOff =
     "again.";
 std::string deviceDidNotJoin(std::string_view name);
 std::string channelsChanged(std::string_view name);
+// While routing runs, the aggregate lost the buffers of a device that itself is still there, alive
+// and unchanged: its connection to the aggregate was cut.
+std::string connectionCut(std::string_view name);
+// While routing runs, the aggregate died while both devices are still there, alive: the interface
+// first, then the MADI device.
+std::string connectionsCut(std::string_view interfaceName, std::string_view madiName);
 inline constexpr std::string_view audioSystemRestarted = "The audio system restarted: routing stopped. Start again.";
 // No IO cycle has come for a while: the device whose clock drives the run has stopped.
 std::string stoppedRunning(std::string_view name);

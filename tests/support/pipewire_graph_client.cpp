@@ -55,7 +55,12 @@ CommandResult runCommand(const std::string& command) {
 JsonArray dumpGraph() {
     const CommandResult dump = runCommand("timeout 10 pw-dump --no-colors");
     EXPECT_TRUE(dump.ok) << dump.output;
-    const JsonValue graph = JsonValue::parse(dump.output, nullptr, false);
+    // pw-dump may follow the graph with a second array of what changed while it wrote the first:
+    // the first ends at the first line that is a closing bracket alone.
+    const std::size_t end = dump.output.find("\n]\n");
+    const JsonValue graph =
+        JsonValue::parse(end == std::string::npos ? dump.output : dump.output.substr(0, end + 2), nullptr, false);
+    EXPECT_TRUE(graph.is_array()) << "pw-dump: " << dump.output.substr(0, 200);
     return graph.is_array() ? graph.get<JsonArray>() : JsonArray{};
 }
 

@@ -83,3 +83,45 @@ std::vector<PwGraphDevice> graphDevices(const PwGraph& graph) {
     }
     return unique;
 }
+
+std::string plainNodeName(const std::string& name) {
+    std::string plain;
+    bool gap = false;
+    for (const char c : name) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letter) {
+            gap = !plain.empty();
+            continue;
+        }
+        if (gap) plain += '-';
+        gap = false;
+        plain += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return plain.empty() ? "node" : plain;
+}
+
+std::string aggregateNodeDescription(const std::string& name, const std::vector<std::string>& deviceNames) {
+    std::string description = name;
+    for (std::size_t i = 0; i < deviceNames.size(); ++i)
+        description += (i == 0 ? ": " : " \u21c4 ") + deviceNames[i];
+    return description;
+}
+
+std::string aggregatePortName(const std::string& deviceName, bool output, std::size_t channel) {
+    return deviceName + (output ? " out " : " in ") + std::to_string(channel + 1);
+}
+
+std::vector<std::uint32_t> aggregateBuffers(const std::vector<std::size_t>& channels, const std::vector<bool>& cut) {
+    std::vector<std::uint32_t> buffers;
+    for (std::size_t device = 0; device < channels.size(); ++device) {
+        const bool lost = device < cut.size() && cut[device];
+        if (lost && device == 0) continue;
+        buffers.insert(buffers.end(), channels[device], lost ? 0u : 1u);
+    }
+    return buffers;
+}
+
+std::uint32_t reconnectDelayMs(std::uint32_t attempt) {
+    // Twenty attempts half a second apart, then one every two seconds.
+    return attempt < 20 ? 500 : 2000;
+}

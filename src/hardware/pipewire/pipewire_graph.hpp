@@ -12,6 +12,7 @@
 // - Nodes of any other class (streams of applications, the router's own filter) are no devices.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +74,32 @@ struct PwGraphDevice {
 
 // Whether a node of this media class is audio hardware (or stands in for it): a source, sink or duplex.
 bool isDeviceClass(const std::string& mediaClass);
+
+// ---- The aggregate's node, as a person sees it in a patchbay ----
+
+// A node name for a display name: its letters and digits in lower case, every other run of
+// characters one '-' ("ZELK Audio Router" gives "zelk-audio-router"); "node" when nothing is left.
+std::string plainNodeName(const std::string& name);
+// The node's description: the aggregate's name, then its devices' names ("Router: MADI ⇄ Desk").
+std::string aggregateNodeDescription(const std::string& name, const std::vector<std::string>& deviceNames);
+// The port of the aggregate that carries channel `channel` (from 0) of the device of that name: its
+// inputs are the device's inputs ("MADI Card in 3"), its outputs the device's outputs.
+std::string aggregatePortName(const std::string& deviceName, bool output, std::size_t channel);
+
+// ---- The aggregate's stream layout ----
+
+// The aggregate's buffers in one scope, one channel each, device after device, as 'slay' gives
+// them. A device whose link in that scope was cut has lost its part, told so that a reader who
+// knows each device's own layout can tell whose it was, even of two devices with as many
+// channels: the first device's buffers are gone, the buffers of any other show no channel.
+std::vector<std::uint32_t> aggregateBuffers(const std::vector<std::size_t>& channels, const std::vector<bool>& cut);
+
+// ---- The reconnection ----
+
+// How long after the attempt `attempt` (from 0) of a disconnected layer the next one comes, in
+// milliseconds: twice a second at first, then less often, never so seldom that a server which
+// answers again is found more than a few seconds late.
+std::uint32_t reconnectDelayMs(std::uint32_t attempt);
 
 // The devices of the graph, in the order they appeared (their first node's serial). A node whose
 // device is not (yet) in the registry waits for it; a device of no audio node is not listed.

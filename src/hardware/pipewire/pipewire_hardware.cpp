@@ -9,12 +9,13 @@
 #include "hardware/pipewire/pipewire_model.hpp"
 
 #include <pipewire/extensions/metadata.h>
+#include <pipewire/extensions/profiler.h>
+#include <pipewire/impl-module.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <variant>
 
@@ -24,6 +25,9 @@ using State = PipeWireHardware::State;
 
 // How long the constructor waits for the server's first view of the graph.
 constexpr int kFirstViewSeconds = 5;
+
+// The properties of our connection to the server.
+pw_properties* connectionProperties() { return pw_properties_new(PW_KEY_APP_NAME, "audio-router", nullptr); }
 
 std::string text(const spa_dict* props, const char* key) {
     const char* value = props ? spa_dict_lookup(props, key) : nullptr;
@@ -140,6 +144,10 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
         if (!node) return;
         state.graph.ports.push_back({id, std::uint32_t(*node), std::uint32_t(number(props, PW_KEY_PORT_ID).value_or(0)),
                                      text(props, PW_KEY_PORT_DIRECTION) == "out", text(props, PW_KEY_PORT_NAME)});
+    } else if (kind == PW_TYPE_INTERFACE_Profiler) {
+        state.profilerId = id;
+        pwUpdateProfiler(state);
+        return;
     } else if (kind == PW_TYPE_INTERFACE_Metadata) {
         if (text(props, PW_KEY_METADATA_NAME) != "settings" || state.settingsProxy) return;
         state.settingsProxy = static_cast<pw_proxy*>(
@@ -166,6 +174,12 @@ void onGlobalRemove(void* data, std::uint32_t id) {
         state.refreshRates();
         return;
     }
+    if (id == state.profilerId) {
+        state.profilerId = SPA_ID_INVALID;
+        pwUpdateProfiler(state);
+        return;
+    }
+    pwGlobalRemoved(state, id);
     state.unbind(id);
     eraseId(state.graph.devices, id);
     eraseId(state.graph.nodes, id);
@@ -185,6 +199,7 @@ const pw_registry_events registryEvents = [] {
 
 void onCoreDone(void* data, std::uint32_t id, int seq) {
     auto& state = *static_cast<State*>(data);
+    if (id == PW_ID_CORE) state.lastDone = seq;
     if (id == PW_ID_CORE && seq == state.pendingSync) {
         state.pendingSync = -1;
         const bool described = std::all_of(state.boundNodes.begin(), state.boundNodes.end(),
@@ -211,13 +226,25 @@ const pw_core_events coreEvents = [] {
     return events;
 }();
 
-void onIoEvent(void* data, std::uint64_t) { pwCheckCycles(*static_cast<State*>(data)); }
+// Loop thread: the data thread saw a change, or ran a cycle that a start waits for.
+void onIoEvent(void* data, std::uint64_t) {
+    auto& state = *static_cast<State*>(data);
+    pwCheckCycles(state);
+    pw_thread_loop_signal(state.loop, false);
+}
+
+void onReconnectTimer(void* data, std::uint64_t) {
+    auto& state = *static_cast<State*>(data);
+    state.reconnectPending = false;
+    state.disconnect();
+    if (!state.connect()) state.scheduleReconnect();
+}
 
 // ---- Property values ---------------------------------------------------------------------------
 
 // A property's value, worked out first, then sized or copied out, so that both always agree.
 struct StreamConfiguration {
-    UInt32 buffers = 0;  // one channel each
+    std::vector<UInt32> channels;  // of each buffer
 };
 using Value = std::variant<UInt32, Float64, std::string, std::vector<AudioObjectID>, StreamConfiguration,
                            AudioValueRange>;
@@ -266,11 +293,11 @@ OSStatus readValue(const State& state, AudioObjectID object, const AudioObjectPr
         else if (global && selector == kAudioDevicePropertyNominalSampleRate && rate) value = *rate;
         else if (global && selector == kAudioDevicePropertyBufferFrameSizeRange) value = quantumRange(state.clock);
         else if (scoped && selector == kAudioDevicePropertyStreamConfiguration)
-            value = StreamConfiguration{UInt32(input ? device.inputs.size() : device.outputs.size())};
-        // PipeWire keeps a device's latency in its ports' latency parameters, which the router's
-        // figure does without: its own two buffers are the part it adds.
-        else if (scoped && (selector == kAudioDevicePropertyLatency || selector == kAudioDevicePropertySafetyOffset))
-            value = UInt32(0);
+            value = StreamConfiguration{std::vector<UInt32>(input ? device.inputs.size() : device.outputs.size(), 1)};
+        // PipeWire keeps a device's latency in its ports' latency parameters: those of the ports an
+        // aggregate links, at its quantum now. PipeWire has no safety offset.
+        else if (scoped && selector == kAudioDevicePropertyLatency) value = pwDeviceLatency(state, object, !input);
+        else if (scoped && selector == kAudioDevicePropertySafetyOffset) value = UInt32(0);
         else return kAudioHardwareUnknownPropertyError;
         return kAudioHardwareNoError;
     }
@@ -279,7 +306,7 @@ OSStatus readValue(const State& state, AudioObjectID object, const AudioObjectPr
         else if (global && selector == kAudioObjectPropertyName && aggregate->name) value = *aggregate->name;
         else if (global && selector == kAudioAggregateDevicePropertyMainSubDevice) value = clockDeviceUid(*aggregate);
         else if (global && selector == kAudioDevicePropertyTransportType) value = UInt32(kAudioDeviceTransportTypeAggregate);
-        else if (global && selector == kAudioDevicePropertyDeviceIsAlive) value = UInt32(1);
+        else if (global && selector == kAudioDevicePropertyDeviceIsAlive) value = UInt32(aggregate->dead ? 0 : 1);
         else if (global && selector == kAudioDevicePropertyNominalSampleRate && rate) value = *rate;
         else if (global && selector == kAudioDevicePropertyBufferFrameSize) {
             // The quantum of the last cycle; before the first, the graph's.
@@ -288,9 +315,17 @@ OSStatus readValue(const State& state, AudioObjectID object, const AudioObjectPr
             if (frames == 0) return kAudioHardwareUnspecifiedError;
             value = frames;
         } else if (global && selector == kAudioDevicePropertyBufferFrameSizeRange) value = quantumRange(state.clock);
-        else if (scoped && selector == kAudioDevicePropertyStreamConfiguration)
-            value = StreamConfiguration{UInt32(input ? aggregate->inputs.size() : aggregate->outputs.size())};
-        else if (scoped && (selector == kAudioDevicePropertyLatency || selector == kAudioDevicePropertySafetyOffset))
+        else if (scoped && selector == kAudioDevicePropertyStreamConfiguration) {
+            // Its devices' channels, less those of a device whose link in that scope was cut.
+            std::vector<std::size_t> channels;
+            std::vector<bool> cut;
+            for (std::size_t m = 0; m < aggregate->members.size(); ++m) {
+                channels.push_back(aggregate->memberChannels[m][input ? 0 : 1]);
+                cut.push_back(aggregate->cut[m][input ? 0 : 1]);
+            }
+            const std::vector<std::uint32_t> buffers = aggregateBuffers(channels, cut);
+            value = StreamConfiguration{std::vector<UInt32>(buffers.begin(), buffers.end())};
+        } else if (scoped && (selector == kAudioDevicePropertyLatency || selector == kAudioDevicePropertySafetyOffset))
             value = UInt32(0);
         else return kAudioHardwareUnknownPropertyError;
         return kAudioHardwareNoError;
@@ -404,6 +439,13 @@ void State::refreshRates() {
 void State::publish() {
     settled = true;
     ++settleCount;
+    // The first view of a connection: the server answers.
+    const bool answered = !connected;
+    if (answered) {
+        connected = true;
+        reconnectAttempts = 0;
+        pwUpdateProfiler(*this);
+    }
     std::vector<PwGraphDevice> fresh = graphDevices(graph);
     std::vector<PwListedDevice> next;
     std::map<std::string, AudioObjectID> ids;
@@ -443,18 +485,93 @@ void State::publish() {
     for (PwListedDevice& device : devices)
         if (!device.notifiedRate) device.notifiedRate = rateOf(device.id);
     if (listChanged) notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    // After the list: a device that left with its links is told as gone, never as cut off.
+    pwApplyCuts(*this);
 }
 
 void State::lose() {
+    scheduleReconnect();
     if (!connected) return;
     connected = false;
+    settled = false;
     graph = {};
     while (!boundNodes.empty()) unbind(boundNodes.begin()->first);
     for (const PwListedDevice& device : devices) notify(device.id, kAudioDevicePropertyDeviceIsAlive);
-    for (const auto& [id, aggregate] : aggregates) notify(id, kAudioDevicePropertyDeviceIsAlive);
+    for (const auto& [id, aggregate] : aggregates) markDead(*aggregate);
     devices.clear();
     idsByKey.clear();
     notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+}
+
+bool State::roundtrip(int seconds) {
+    if (!core) return false;
+    const int sync = pw_core_sync(core, PW_ID_CORE, 0);
+    if (sync < 0) return false;
+    return waitFor([&] { return lastDone >= sync || !connected; }, seconds) && lastDone >= sync;
+}
+
+void State::markDead(PwAggregate& aggregate) {
+    if (aggregate.dead) return;
+    aggregate.dead = true;
+    notify(aggregate.id, kAudioDevicePropertyDeviceIsAlive);
+}
+
+bool State::connect() {
+    core = pw_context_connect(context, connectionProperties(), 0);
+    if (!core) return false;  // no server takes it
+    pw_core_add_listener(core, &coreListener, &coreEvents, this);
+    registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    if (registry) pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
+    pendingSync = -1;
+    scheduleSettle();
+    return true;
+}
+
+void State::disconnect() {
+    // What lives on the connection goes before it: the connection would destroy the filters itself,
+    // from under their aggregates.
+    for (auto& [id, aggregate] : aggregates) {
+        markDead(*aggregate);
+        pwRelease(*aggregate);
+    }
+    for (auto& aggregate : retiring) pwRelease(*aggregate);
+    retiring.clear();
+    while (!boundNodes.empty()) unbind(boundNodes.begin()->first);
+    if (profiler) {
+        spa_hook_remove(&profilerListener);
+        pw_proxy_destroy(profiler);
+        profiler = nullptr;
+    }
+    profilerId = SPA_ID_INVALID;
+    if (settingsProxy) {
+        spa_hook_remove(&settingsListener);
+        pw_proxy_destroy(settingsProxy);
+        settingsProxy = nullptr;
+    }
+    settingsId = SPA_ID_INVALID;
+    if (registry) {
+        spa_hook_remove(&registryListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        registry = nullptr;
+    }
+    if (core) {
+        spa_hook_remove(&coreListener);
+        pw_core_disconnect(core);
+        core = nullptr;
+    }
+    pendingSync = -1;
+}
+
+void State::scheduleReconnect() {
+    if (reconnectPending || !loop) return;
+    pw_loop* thread = pw_thread_loop_get_loop(loop);
+    if (!reconnectTimer) reconnectTimer = pw_loop_add_timer(thread, onReconnectTimer, this);
+    if (!reconnectTimer) return;
+    const std::uint32_t delay = reconnectDelayMs(reconnectAttempts++);
+    timespec value{time_t(delay / 1000), long(delay % 1000) * 1000000L};
+    timespec once{};
+    pw_loop_update_timer(thread, reconnectTimer, &value, &once, false);
+    reconnectPending = true;
 }
 
 // ---- PipeWireHardware --------------------------------------------------------------------------
@@ -469,19 +586,19 @@ PipeWireHardware::PipeWireHardware() : state_(std::make_unique<State>()) {
     state.context = pw_context_new(pw_thread_loop_get_loop(state.loop),
                                    pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     if (!state.context) return;
+    // The profiler's side of the protocol, to hear of the drivers' xruns; without it they go uncounted.
+    pw_context_load_module(state.context, PW_EXTENSION_MODULE_PROFILER, nullptr, nullptr);
     if (pw_thread_loop_start(state.loop) != 0) return;
 
     LoopLock lock(state.loop);
-    state.core = pw_context_connect(state.context,
-                                    pw_properties_new(PW_KEY_APP_NAME, "audio-router", nullptr), 0);
-    if (!state.core) return;  // no server answers
-    state.connected = true;
-    pw_core_add_listener(state.core, &state.coreListener, &coreEvents, &state);
-    state.registry = pw_core_get_registry(state.core, PW_VERSION_REGISTRY, 0);
-    pw_registry_add_listener(state.registry, &state.registryListener, &registryEvents, &state);
     state.ioEvent = pw_loop_add_event(pw_thread_loop_get_loop(state.loop), onIoEvent, &state);
-    state.scheduleSettle();
-    if (!state.waitFor([&] { return state.settled || !state.connected; }, kFirstViewSeconds)) state.lose();
+    // With no server yet, or one that does not answer in time, the layer keeps trying: it lists
+    // the devices once a server answers.
+    if (!state.connect()) {
+        state.scheduleReconnect();
+        return;
+    }
+    state.waitFor([&] { return state.settled || state.reconnectPending; }, kFirstViewSeconds);
 }
 
 PipeWireHardware::~PipeWireHardware() {
@@ -489,19 +606,8 @@ PipeWireHardware::~PipeWireHardware() {
     if (state.loop) {
         LoopLock lock(state.loop);
         while (!state.aggregates.empty()) pwDestroyAggregate(state, state.aggregates.begin()->first);
-        while (!state.boundNodes.empty()) state.unbind(state.boundNodes.begin()->first);
-        if (state.settingsProxy) {
-            spa_hook_remove(&state.settingsListener);
-            pw_proxy_destroy(state.settingsProxy);
-        }
-        if (state.registry) {
-            spa_hook_remove(&state.registryListener);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(state.registry));
-        }
-        if (state.core) {
-            spa_hook_remove(&state.coreListener);
-            pw_core_disconnect(state.core);
-        }
+        state.disconnect();
+        if (state.reconnectTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(state.loop), state.reconnectTimer);
         if (state.ioEvent) pw_loop_destroy_source(pw_thread_loop_get_loop(state.loop), state.ioEvent);
     }
     if (state.loop) pw_thread_loop_stop(state.loop);
@@ -525,7 +631,7 @@ OSStatus PipeWireHardware::getPropertyDataSize(AudioObjectID object, const Audio
         UInt32 operator()(const std::string&) const { return sizeof(AudioStringRef); }
         UInt32 operator()(const std::vector<AudioObjectID>& ids) const { return UInt32(ids.size() * sizeof(AudioObjectID)); }
         UInt32 operator()(const StreamConfiguration& configuration) const {
-            return streamConfigurationSize(configuration.buffers);
+            return streamConfigurationSize(UInt32(configuration.channels.size()));
         }
     };
     outSize = std::visit(Size{}, value);
@@ -562,14 +668,15 @@ OSStatus PipeWireHardware::getPropertyData(AudioObjectID object, const AudioObje
         ioSize = UInt32(count * sizeof(AudioObjectID));
         return kAudioHardwareNoError;
     }
-    const UInt32 buffers = std::get<StreamConfiguration>(value).buffers;
+    const std::vector<UInt32>& channels = std::get<StreamConfiguration>(value).channels;
+    const UInt32 buffers = UInt32(channels.size());
     const UInt32 needed = streamConfigurationSize(buffers);
     if (ioSize < needed) return kAudioHardwareBadPropertySizeError;
     // Field by field: the caller's block need not be aligned for an AudioBufferList.
     std::memset(out, 0, needed);
     std::memcpy(out + offsetof(AudioBufferList, mNumberBuffers), &buffers, sizeof(buffers));
     for (UInt32 i = 0; i < buffers; ++i) {
-        const AudioBuffer buffer{1, 0, nullptr};
+        const AudioBuffer buffer{channels[i], 0, nullptr};
         std::memcpy(out + offsetof(AudioBufferList, mBuffers) + i * sizeof(AudioBuffer), &buffer, sizeof(buffer));
     }
     ioSize = needed;
@@ -612,10 +719,13 @@ OSStatus PipeWireHardware::addPropertyListener(AudioObjectID object, const Audio
     if (!listener || !*listener) return kAudio_ParamError;
     State& state = *state_;
     {
+        // The system object takes listeners while no server answers: they hear of the devices
+        // once one does.
         LoopLock lock(state.loop);
-        if (!state.connected) return kAudioHardwareNotRunningError;
-        if (object != kAudioObjectSystemObject && !state.listed(object) && !state.aggregate(object))
-            return kAudioHardwareBadObjectError;
+        if (object != kAudioObjectSystemObject) {
+            if (!state.connected) return kAudioHardwareNotRunningError;
+            if (!state.listed(object) && !state.aggregate(object)) return kAudioHardwareBadObjectError;
+        }
         if (!notifies(object, address.mSelector) || address.mElement != kAudioObjectPropertyElementMain)
             return kAudioHardwareUnknownPropertyError;
     }
@@ -683,11 +793,6 @@ PwAggregate::Proc* procWithId(PwAggregate& aggregate, AudioDeviceIOProcID procID
     return nullptr;
 }
 
-// Main queue: returns once no cycle that may have seen a procedure running is still in progress.
-void waitOutCycle(const PwAggregate& aggregate) {
-    while (aggregate.inCycle.load()) std::this_thread::yield();
-}
-
 }  // namespace
 
 OSStatus PipeWireHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
@@ -697,7 +802,7 @@ OSStatus PipeWireHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOPr
     PwAggregate::Proc* slot = procWithId(*aggregate, procID);
     if (!slot) return kAudioHardwareIllegalOperationError;
     slot->running.store(false);
-    waitOutCycle(*aggregate);
+    pwWaitOutCycle(*aggregate);
     slot->serial = 0;
     return kAudioHardwareNoError;
 }
@@ -709,9 +814,16 @@ OSStatus PipeWireHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID
     if (!aggregate) return kAudioHardwareBadObjectError;
     PwAggregate::Proc* slot = procWithId(*aggregate, procID);
     if (!slot) return kAudioHardwareIllegalOperationError;
-    // From the next cycle on; the filter's cycles run from its creation.
+    if (aggregate->dead) return OSStatus(aggregate->failure != 0 ? aggregate->failure : -ENOTCONN);
+    // From the next cycle on; the filter's cycles run from its creation. The start returns once
+    // the graph runs them at the quantum it settled on, so that what is read next is in effect.
     slot->running.store(true, std::memory_order_release);
-    return kAudioHardwareNoError;
+    const OSStatus status = pwAwaitCycles(*state_, *aggregate);
+    if (status != kAudioHardwareNoError) {
+        slot->running.store(false);
+        pwWaitOutCycle(*aggregate);
+    }
+    return status;
 }
 
 OSStatus PipeWireHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
@@ -721,7 +833,7 @@ OSStatus PipeWireHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID 
     PwAggregate::Proc* slot = procWithId(*aggregate, procID);
     if (!slot) return kAudioHardwareIllegalOperationError;
     slot->running.store(false);
-    waitOutCycle(*aggregate);
+    pwWaitOutCycle(*aggregate);
     return kAudioHardwareNoError;
 }
 
