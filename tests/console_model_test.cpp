@@ -172,6 +172,32 @@ TEST_F(ConsoleModelWithRoutesTest, anErrorThatAnswersAStartLeavesTheConsoleIdleA
     EXPECT_DOUBLE_EQ(model.meter(1).lastPeak(), -20.0);
 }
 
+// Whose clock drives the run, by the UID running names: the MADI device's, the interface's (and
+// the MADI device resampled), another device's, or not said by a router that does not tell.
+TEST_F(ConsoleModelTest, theRunKnowsWhoseClockDrivesItFromTheUidRunningNames) {
+    struct Case {
+        const char* clockMember;
+        RunClock clock;
+    };
+    for (const Case& c : {Case{"", RunClock::unknown}, Case{R"(,"clock":"sim-madi")", RunClock::madi},
+                          Case{R"(,"clock":"sim-desk")", RunClock::interface}, Case{R"(,"clock":null)", RunClock::other},
+                          Case{R"(,"clock":"sim-out")", RunClock::other}}) {
+        SCOPED_TRACE(c.clockMember);
+        type("m");
+        press({key(KeyPress::down)});
+        type("is");
+        std::string line = runningLine;
+        line.insert(line.size() - 1, c.clockMember);
+        model.handleLine(line, now);
+        ASSERT_TRUE(model.run());
+        EXPECT_EQ(model.run()->clock, c.clock);
+        type("x");
+        model.handleLine(R"({"event":"stopped"})", now);
+        press({key(KeyPress::up)});
+        model.takeCommands();
+    }
+}
+
 // A start sent after a stop but answered after it: the stop's `stopped` does not end what follows.
 TEST_F(ConsoleModelWithRoutesTest, aStartSentBehindAStopIsStillAwaitedWhenTheStopIsAnswered) {
     startRunning();

@@ -150,6 +150,48 @@ private:
     bool stopped_ = false;
 };
 
+// The tests' server held still (SIGSTOP), as a server that stalls: it runs again when the freeze
+// ends, whatever the test's outcome.
+class ServerFreeze {
+public:
+    ServerFreeze() {
+        std::ifstream file(std::string(PIPEWIRE_SERVER_DIR) + "/pid");
+        file >> server_;
+        EXPECT_GT(server_, 0) << "no pid of the test server";
+        if (server_ > 0) ::kill(server_, SIGSTOP);
+    }
+    ~ServerFreeze() { thaw(); }
+    void thaw() {
+        if (server_ > 0) ::kill(server_, SIGCONT);
+        server_ = 0;
+    }
+
+private:
+    pid_t server_ = 0;
+};
+
+// Two devices of two channels each way made for one test, and gone when it ends: "test-NAME",
+// its nodes "test-NAME-in" and "test-NAME-out", each of that "priority.driver".
+class SmallDevice {
+public:
+    SmallDevice(const std::string& name, int priority) : name_("test-" + name) {
+        for (const std::string side : {"in", "out"}) {
+            const CommandResult made = runCommand(
+                "pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = " + name_ + "-" +
+                side + " media.class = " + (side == "in" ? "Audio/Source/Virtual" : "Audio/Sink") +
+                " device.name = " + name_ + " audio.channels = 2 object.linger = true priority.driver = " +
+                std::to_string(priority) + " adapter.auto-port-config = { mode = dsp monitor = true position = preserve } }'");
+            EXPECT_TRUE(made.ok) << made.output;
+        }
+    }
+    ~SmallDevice() {
+        for (const std::string side : {"in", "out"}) runCommand("pw-cli destroy " + nodeId(dumpGraph(), name_ + "-" + side));
+    }
+
+private:
+    std::string name_;
+};
+
 // What the process holds: open descriptors, threads, resident memory in KiB.
 struct Holdings {
     std::size_t descriptors = 0;
@@ -411,18 +453,8 @@ TEST(PipeWireRouting, endsTheRunSayingWhichConnectionWasCutWhenAnotherProgramRem
 // seconds; the thousand of the soak are in bench/README.md.
 TEST(PipeWireRouting, leavesNoDescriptorThreadOrMemoryBehindAfterHundredsOfStartsAndStops) {
     REQUIRE_PRIVATE_SERVER();
-    const auto makeDevice = [](const std::string& name) {
-        for (const std::string side : {"in", "out"}) {
-            const CommandResult made = runCommand(
-                "pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = test-" + name + "-" +
-                side + " media.class = " + (side == "in" ? "Audio/Source/Virtual" : "Audio/Sink") +
-                " device.name = test-" + name + " audio.channels = 2 object.linger = true"
-                " adapter.auto-port-config = { mode = dsp monitor = true position = preserve } }'");
-            ASSERT_TRUE(made.ok) << made.output;
-        }
-    };
-    makeDevice("small-madi");
-    makeDevice("small-desk");
+    const SmallDevice madi("small-madi", 0);
+    const SmallDevice desk("small-desk", 0);
     RouterOnPipeWire router;
     const auto startAndStop = [&] {
         router.send("{\"cmd\":\"start\",\"madi\":\"test-small-madi\",\"interface\":\"test-small-desk\","
@@ -448,9 +480,9 @@ TEST(PipeWireRouting, leavesNoDescriptorThreadOrMemoryBehindAfterHundredsOfStart
     // A leak of the smallest aggregate (its 64 KiB of silence and scratch) would show hundreds of
     // times over. Under a sanitizer (the router is built as the tests are), freed memory is kept
     // aside, and resident memory tells nothing.
-    if (!underSanitizer) EXPECT_LE(last.residentKiB, first.residentKiB + 1024) << "from " << first.residentKiB << " KiB";
-    for (const std::string node : {"test-small-madi-in", "test-small-madi-out", "test-small-desk-in", "test-small-desk-out"})
-        runCommand("pw-cli destroy " + nodeId(dumpGraph(), node));
+    if (!underSanitizer) {
+        EXPECT_LE(last.residentKiB, first.residentKiB + 1024) << "from " << first.residentKiB << " KiB";
+    }
 }
 
 // The server goes away while routing runs and comes back: the run ends as after any restart of the
@@ -492,6 +524,45 @@ TEST(PipeWireRouting, reconnectsWhenTheServerComesBackAndRoutesAgain) {
     expectCarries(desk[1], 2, 12000, "Desk out 2 from MADI in 3, after the server came back");
 }
 
+// A server that stops running for longer than the watchdog allows (here held by SIGSTOP) stops
+// every cycle without a word: the run ends naming the device whose clock drives it, and once the
+// server runs again a start routes again.
+TEST(PipeWireRouting, endsTheRunWhenTheServerStopsRunningLongerThanTheWatchdogAllows) {
+    REQUIRE_PRIVATE_SERVER();
+    RouterOnPipeWire router;
+    ASSERT_EQ(eventName(router.start("test-desk", {route("madi", 1, "interface", 1)})), "running");
+    {
+        ServerFreeze freeze;
+        const JsonObject error = router.answer();
+        freeze.thaw();
+        EXPECT_EQ(readString(error, "message").value_or(""),
+                  "Test MADI stopped running: routing stopped. Check its clock source and start again.")
+            << JsonValue(error).dump();
+    }
+    EXPECT_EQ(eventName(router.answer()), "stopped");
+    EXPECT_TRUE(eventually([&] { return eventName(router.start("test-desk")) == "running"; }));
+}
+
+// Where the interface's node has the higher "priority.driver", PipeWire makes it drive the graph
+// and resamples the MADI device: routing runs, and running names the interface as the clock.
+TEST(PipeWireRouting, namesTheInterfaceAsTheClockWhenItsNodeDrivesTheGraph) {
+    REQUIRE_PRIVATE_SERVER();
+    const SmallDevice madi("clock-madi", 100);
+    const SmallDevice desk("clock-desk", 5000);
+    RouterOnPipeWire router;
+    const std::string start = R"({"cmd":"start","madi":"test-clock-madi","interface":"test-clock-desk"})"
+                              "\n";
+    JsonObject running;
+    ASSERT_TRUE(eventually([&] {  // until the router has seen both devices
+        router.send(start);
+        running = router.answer();
+        return eventName(running) == "running";
+    })) << JsonValue(running).dump();
+    EXPECT_EQ(running.at("clock"), "test-clock-desk");
+    router.send("{\"cmd\":\"stop\"}\n");
+    EXPECT_EQ(eventName(router.answer()), "stopped");
+}
+
 // Devices of more channels than the server has descriptors for: a start fails and says why, and
 // never answers running over a graph that does not run. Beyond 512 channels in and out together
 // the router refuses them itself; below, the server refuses the links their buffers.
@@ -508,8 +579,8 @@ TEST(PipeWireRouting, refusesAStartTheServerCannotCarryWithAMessage) {
         std::string message;
     };
     const Case cases[] = {
-        {"big", "Couldn\u2019t combine the interfaces (Core Audio error -24)"},  // 640 channels each way
-        {"wide", "Couldn\u2019t start audio (Core Audio error -24)"},             // 256 each way
+        {"big", "Couldn\u2019t combine the interfaces (PipeWire error -24: Too many open files)"},  // 640 each way
+        {"wide", "Couldn\u2019t start audio (PipeWire error -24: Too many open files)"},  // 256 each way
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.devices);

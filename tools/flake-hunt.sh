@@ -32,13 +32,11 @@ suppressions="$(pwd)/tools/tsan-suppressions.txt"
 
 loader=""
 if [ "$load" != none ]; then
-    # The load in a process group of its own, so that stopping it stops every worker it started.
-    set -m
-    sh -c "$load" >/dev/null 2>&1 &
+    # The load in a session of its own, so that stopping its process group stops every worker it started.
+    setsid sh -c "$load" >/dev/null 2>&1 &
     loader=$!
-    set +m
 fi
-trap '[ -n "$loader" ] && kill -- "-$loader" 2>/dev/null; wait 2>/dev/null || true' EXIT INT TERM
+trap '[ -n "$loader" ] && kill -TERM -"$loader" 2>/dev/null; wait 2>/dev/null || true' EXIT INT TERM
 
 run=1
 while [ "$run" -le "$runs" ]; do

@@ -153,6 +153,10 @@ void ConsoleModel::handleRunning(const JsonObject& event) {
     run.latencyMs = readNumber(event, protocol::key::latencyMs).value_or(0.0);
     run.madiName = readString(event, protocol::key::madi).value_or("");
     run.interfaceName = readString(event, protocol::key::interface).value_or("");
+    if (const auto clock = event.find(protocol::key::clock); clock != event.end()) {
+        const std::optional<std::string> uid = readString(event, protocol::key::clock);
+        run.clock = uid == madiUid_ ? RunClock::madi : uid == interfaceUid_ ? RunClock::interface : RunClock::other;
+    }
     // The answer to the oldest start or routes command still waiting; a new run when it was a start.
     bool answersStart = false;
     if (!awaited_.empty() && awaited_.front() != stopAnswer) {

@@ -25,12 +25,18 @@ struct ConsoleDevice {
 };
 
 // The values of the last `running` event.
+// Whose clock drives a run, as `running` says: the MADI device's normally; where the audio system
+// picks the clock itself (PipeWire), possibly the interface's or another device's, and the routed
+// devices that do not drive are resampled.
+enum class RunClock { unknown, madi, interface, other };
+
 struct RunInfo {
     double rate = 0.0;
     std::int64_t buffer = 0;
     double latencyMs = 0.0;
     std::string madiName;
     std::string interfaceName;
+    RunClock clock = RunClock::unknown;  // unknown: the router did not say
 };
 
 // The values of the last `stats` event: how hard the router works at this buffer size.

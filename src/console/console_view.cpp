@@ -61,6 +61,11 @@ std::string stateText(const ConsoleModel& model, bool unicode) {
     std::string text = "Running  " + run.madiName + (unicode ? " \u21c4 " : " <-> ") + run.interfaceName + "  " +
                        protocol::kilohertz(run.rate) + " kHz  " + std::to_string(run.buffer) + " frames  " +
                        format("%.1f ms", run.latencyMs);
+    // Only a clock other than the MADI device's is worth a word: the rest of the run is resampled.
+    if (run.clock == RunClock::interface)
+        text += "  Clock: " + run.interfaceName + " (" + run.madiName + " resampled)";
+    else if (run.clock == RunClock::other)
+        text += "  Clock: another device (both resampled)";
     return text;
 }
 

@@ -33,7 +33,7 @@ void Router::reportLevels() {
     // covers the time up to its own flip, and the next report starts from there.
     if (pendingReport_) return finishReport();
     const RenderPlan& plan = handover_->plan();
-    std::vector<PeakTap> positions(plan.routes.size(), PeakTap{0, 0, 0});
+    std::vector<PeakTap> positions(plan.routes.size(), droppedPosition);
     for (const PlanEntry& e : plan.entries)
         if (std::size_t(e.slot) < positions.size()) positions[std::size_t(e.slot)] = {e.slot, e.crosspoint, e.owner};
     // From the flip on, the IO thread raises the other banks, of the current plan or of later ones.
@@ -56,22 +56,29 @@ void Router::finishReport() {
     }
     const PendingReport& report = *pendingReport_;
     const int bank = report.flipped.bank;
-    // Each route's largest peak over the plans that raised it, found by its crosspoint and owner.
+    // Each route's largest peak over the plans that raised it, found by its crosspoint and owner. A
+    // route waiting for a crosspoint (for a few milliseconds) has none: it reads its slot of the plan
+    // current at the flip, the last source.
     std::vector<std::uint32_t> owners(std::size_t(maxCrosspoints), 0);
     std::vector<float> largest(std::size_t(maxCrosspoints), 0.0f);
     for (const PeakTap& position : report.positions)
-        if (position.owner != 0) owners[std::size_t(position.crosspoint)] = position.owner;
+        if (position.crosspoint != silentCrosspoint) owners[std::size_t(position.crosspoint)] = position.owner;
     for (const PeakSource& source : report.sources) {
         const float* peaks = source.banks->bank(bank);
         for (const PeakTap& tap : source.taps) {
+            if (tap.crosspoint == silentCrosspoint) continue;
             float& peak = largest[std::size_t(tap.crosspoint)];
             if (owners[std::size_t(tap.crosspoint)] == tap.owner && peaks[tap.slot] > peak) peak = peaks[tap.slot];
         }
     }
+    const float* current = report.sources.empty() ? nullptr : report.sources.back().banks->bank(bank);
     std::vector<double> levels;
     levels.reserve(report.positions.size());
-    for (const PeakTap& position : report.positions)
-        levels.push_back(position.owner != 0 ? levelDb(largest[std::size_t(position.crosspoint)]) : silenceDb);
+    for (const PeakTap& position : report.positions) {
+        if (position.slot < 0) levels.push_back(silenceDb);
+        else if (position.crosspoint != silentCrosspoint) levels.push_back(levelDb(largest[std::size_t(position.crosspoint)]));
+        else levels.push_back(current ? levelDb(current[position.slot]) : silenceDb);
+    }
     // Cleared before the IO thread is moved back onto these banks, which publishes the zeros.
     for (const PeakSource& source : report.sources) std::fill_n(source.banks->bank(bank), source.banks->slots(), 0.0f);
     pendingReport_.reset();

@@ -24,9 +24,6 @@ enum class CycleResult {
 // rather than costing a microcode assist per operation on many cores. The IO thread's first act.
 void flushDenormalsToZero() noexcept;
 
-// The frames of a cycle: those of the first output buffer that has channels; 0 when none has.
-UInt32 cycleFrames(const AudioBufferList& output) noexcept;
-
 // Sets every byte of every output buffer that has data to zero; buffers without data are left alone.
 void silenceOutputs(AudioBufferList& output) noexcept;
 

@@ -174,10 +174,11 @@ private:
     // Where a plan raises a route's peak: its peak slot, and the crosspoint and owner that make it
     // the same route across tables (a route keeps both while its source and destination stay).
     struct PeakTap {
-        std::int32_t slot;
-        std::int32_t crosspoint;
-        std::uint32_t owner;  // 0: a position with no route (dropped)
+        std::int32_t slot;        // -1: a position with no route (dropped)
+        std::int32_t crosspoint;  // silentCrosspoint while the route waits for one
+        std::uint32_t owner;
     };
+    static constexpr PeakTap droppedPosition{-1, silentCrosspoint, 0};
     struct PeakSource {
         std::shared_ptr<PeakBanks> banks;
         std::vector<PeakTap> taps;

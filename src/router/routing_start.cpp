@@ -230,9 +230,9 @@ void Router::start(const JsonObject& command) {
         frameSizeWait);
     const Float64 rate = sampleRate(hardware_, aggregate_);
     // A fade-out must reach both devices' converters before the stop.
-    const auto outputDelay = [&](AudioObjectID device) {
-        return std::uint64_t(u32Prop(hardware_, device, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput)) +
-               u32Prop(hardware_, device, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput);
+    const auto outputDelay = [&](AudioObjectID routed) {
+        return std::uint64_t(u32Prop(hardware_, routed, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput)) +
+               u32Prop(hardware_, routed, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput);
     };
     outputDelayFrames_ = std::max(outputDelay(madi.id), outputDelay(interface.id));
 

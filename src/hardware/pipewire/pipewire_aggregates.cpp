@@ -404,11 +404,10 @@ OSStatus pwCreateAggregate(State& state, const JsonObject& description, AudioObj
         if (device == state.devices.end()) return kAudioHardwareBadDeviceError;
         members.push_back(&*device);
     }
-    std::string masterUid = readString(subdevices->front().get_ref<const JsonObject&>(), "uid").value_or("");
+    // A master is taken as Core Audio takes it, though PipeWire picks the driver itself.
     if (description.count("master")) {
         const auto master = readString(description, "master");
         if (!master || !seen.count(*master)) return kAudio_ParamError;
-        masterUid = *master;
     }
     const bool uidHeld =
         std::any_of(state.devices.begin(), state.devices.end(), [&](const PwListedDevice& d) { return d.device.uid == *uid; }) ||
@@ -434,7 +433,6 @@ OSStatus pwCreateAggregate(State& state, const JsonObject& description, AudioObj
     made.owner = &state;
     made.uid = *uid;
     made.name = name;
-    made.masterUid = std::move(masterUid);
     for (const Carried& carried : inputs) made.inputs.push_back(carried.port);
     for (const Carried& carried : outputs) made.outputs.push_back(carried.port);
 

@@ -262,10 +262,6 @@ AudioValueRange quantumRange(const PwClockSettings& clock) {
     return {Float64(low), Float64(std::max(low, high))};
 }
 
-// The UID of the device whose clock drives the aggregate ('amst'). For now the description's master,
-// as Core Audio's aggregates have it; the graph's driver is what really drives it.
-std::string clockDeviceUid(const PwAggregate& aggregate) { return aggregate.masterUid; }
-
 OSStatus readValue(const State& state, AudioObjectID object, const AudioObjectPropertyAddress& address, Value& value) {
     if (!state.connected) return kAudioHardwareNotRunningError;
     const bool global = address.mScope == kAudioObjectPropertyScopeGlobal;
@@ -304,7 +300,7 @@ OSStatus readValue(const State& state, AudioObjectID object, const AudioObjectPr
     if (const PwAggregate* aggregate = state.aggregate(object)) {
         if (global && selector == kAudioDevicePropertyDeviceUID) value = aggregate->uid;
         else if (global && selector == kAudioObjectPropertyName && aggregate->name) value = *aggregate->name;
-        else if (global && selector == kAudioAggregateDevicePropertyMainSubDevice) value = clockDeviceUid(*aggregate);
+        else if (global && selector == kAudioAggregateDevicePropertyMainSubDevice) value = pwClockUid(state, *aggregate);
         else if (global && selector == kAudioDevicePropertyTransportType) value = UInt32(kAudioDeviceTransportTypeAggregate);
         else if (global && selector == kAudioDevicePropertyDeviceIsAlive) value = UInt32(aggregate->dead ? 0 : 1);
         else if (global && selector == kAudioDevicePropertyNominalSampleRate && rate) value = *rate;

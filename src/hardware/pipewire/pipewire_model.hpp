@@ -92,7 +92,6 @@ struct PwAggregate {
     std::string uid;
     std::optional<std::string> name;
     std::vector<AudioObjectID> members;    // the sub-devices, in the description's order
-    std::string masterUid;                 // the description's "master", else its first sub-device
     std::vector<std::string> memberNames;  // their names when the aggregate was made
     std::vector<std::array<std::size_t, 2>> memberChannels;  // their inputs and outputs
     std::vector<PwChannel> inputs;         // the device ports its input ports are linked from
