@@ -22,7 +22,7 @@ UNAME      := $(shell uname -s)
 # CMake's own build, run as if from the shell: no "Entering directory" lines of nested makes.
 CMAKE_BUILD := env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS cmake --build
 
-.PHONY: run test flake-hunt test-plain test-asan test-tsan test-fuzz macos-check test-arm64 deps build demo bench install package clean
+.PHONY: run test flake-hunt flake-hunt-e2e test-plain test-asan test-tsan test-fuzz macos-check test-arm64 deps build demo bench install package clean
 
 deps:
 	@sh tools/install-deps.sh >&2
@@ -61,12 +61,18 @@ test:
 
 # The flake hunt: every test of the ASan+UBSan and TSan builds (make test-asan and test-tsan build them)
 # FLAKE_RUNS times while another load keeps every core busy; each test's failures counted.
+# FLAKE_TESTS, a CTest -R pattern, picks the tests (every test by default; `make flake-hunt-e2e`: the
+# end-to-end tests, which start the programs, the simulator and the PipeWire server).
 FLAKE_RUNS ?= 20
+FLAKE_TESTS ?= .
+FLAKE_E2E = ^(AggregateLayout|CommandLine|CommandLineFiles|ConsoleTerminal|CoreAudioAsynchrony|CycleWatchdog|DeviceLife|DeviceWatchers|FrameSize|MicrophoneAccess|PipeWireRouting|RouterProcess|RoutingAudio|RoutingCommands|RoutingFades|RoutingGains|RoutingStart|RoutingStats|SimControlFiles|SimControlProtocol)\.|^TheExampleController
 flake-hunt: test-asan test-tsan
 	@status=0; \
 	for build in $(ASAN_BUILD) $(TSAN_BUILD); do \
-	    JOBS=$(JOBS) sh tools/flake-hunt.sh $$build $(FLAKE_RUNS) || status=1; \
+	    JOBS=$(JOBS) sh tools/flake-hunt.sh $$build $(FLAKE_RUNS) '$(FLAKE_TESTS)' || status=1; \
 	done; exit $$status
+flake-hunt-e2e:
+	@$(MAKE) --no-print-directory flake-hunt FLAKE_TESTS='$(FLAKE_E2E)'
 
 # The tests of the developer's build.
 test-plain: build

@@ -97,6 +97,27 @@ int devicesEventsOnlyWithin(SimSession& sim, std::chrono::milliseconds window) {
     return devices;
 }
 
+// The devices events written before the answer to a probe sent now, failing the test on any other
+// event but levels. The simulator's changes notify before its reply, and the router handles the
+// notifications in order, so every devices event they cause comes before the answer, however slow
+// the machine.
+int devicesEventsBeforeAnswer(SimSession& sim) {
+    sim.send({{"cmd", "probe"}});
+    int devices = 0;
+    for (;;) {
+        const std::optional<std::string> line = sim.router().readLine();
+        if (!line) {
+            ADD_FAILURE() << "no answer to the probe";
+            return devices;
+        }
+        const JsonObject event = decodeObjectLine(*line).value_or(JsonObject{});
+        const std::string name = eventName(event);
+        if (name == "error" && readString(event, "message") == "Unknown command probe") return devices;
+        EXPECT_TRUE(name == "devices" || name == "levels") << *line;
+        devices += name == "devices";
+    }
+}
+
 // The running event is written before the start registers its rate listeners, within the same
 // main-queue task: the answer to a command sent after it proves the start has finished.
 void settle(SimSession& sim) { expectNextIsAnswerTo(sim, "settle"); }
@@ -896,6 +917,7 @@ TEST(DeviceWatchers, aRoutedDeviceUnpluggedGivesDevicesErrorStoppedInThatOrder) 
     for (const std::string& uid : {madiUid, deskUid}) {
         SimSession sim(scenario());
         sim.start(madiUid, deskUid, {});
+        settle(sim);  // the devices event of the aggregate's creation is out before the answer
         sim.router().drainLines(200ms);  // the devices event of the aggregate's creation
         sim.ask({{"op", "unplug"}, {"uid", uid}});
         std::vector<JsonObject> events = sim.router().readUntil("stopped");
@@ -930,10 +952,11 @@ TEST(DeviceWatchers, whileIdleAPlugAndAnUnplugEachSendOneDevicesEventUnasked) {
 TEST(DeviceWatchers, anUnroutedDeviceComingAndGoingOnlySendsDevices) {
     SimSession sim(scenario());
     sim.start(madiUid, deskUid, {});
+    settle(sim);  // the devices event of the aggregate's creation is out before the answer
     sim.router().drainLines(200ms);  // the devices event of the aggregate's creation
     sim.ask({{"op", "unplug"}, {"uid", "sim-spare"}});
     sim.ask({{"op", "plug"}, {"device", device("usb-1", "USB", 48000, {2}, {2})}});
-    EXPECT_EQ(devicesEventsOnlyWithin(sim, 500ms), 2);
+    EXPECT_EQ(devicesEventsBeforeAnswer(sim), 2);
     EXPECT_EQ(array(sim.ask({{"op", "state"}}), "aggregates").size(), 1u);
 }
 
@@ -1006,7 +1029,7 @@ TEST(DeviceWatchers, whileRoutingAnUnroutedDevicesRateSendsDevicesAndARoutedOnes
     settle(sim);
     sim.router().drainLines(200ms);  // the devices event of the aggregate's creation
     sim.ask({{"op", "setRate"}, {"uid", "sim-spare"}, {"rate", 44100}});
-    EXPECT_EQ(devicesEventsOnlyWithin(sim, 500ms), 1);
+    EXPECT_EQ(devicesEventsBeforeAnswer(sim), 1);
     EXPECT_EQ(aggregatesListed(sim), 1u);
 
     // The run's own watcher speaks first; the list that follows the aggregate's removal has the rate.

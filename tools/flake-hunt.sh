@@ -27,6 +27,7 @@ fi
 out="$build/flake-hunt"
 rm -rf "$out"
 mkdir -p "$out"
+: >"$out/failures"
 reports="$(cd "$build" && pwd)/tsan-reports"
 suppressions="$(pwd)/tools/tsan-suppressions.txt"
 
@@ -45,14 +46,14 @@ while [ "$run" -le "$runs" ]; do
     mkdir -p "$reports"
     (cd "$build" && TSAN_OPTIONS="log_path=$reports/report suppressions=$suppressions ${TSAN_OPTIONS:-}" \
         ctest -j "$jobs" -R "$regex" --output-on-failure) >"$log" 2>&1 || true
-    # CTest's list of failures: "  12 - Suite.name (Failed)".
-    sed -n 's/^ *[0-9]* - \([^ ]*\) (.*)$/\1/p' "$log" >>"$out/failures"
+    # CTest's list of failures: "<tab>12 - Suite.name (Failed)".
+    sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (.*)$/\1/p' "$log" >>"$out/failures"
     if [ -n "$(find "$reports" -type f 2>/dev/null)" ]; then
         echo "ThreadSanitizer report in run $run" >>"$out/failures"
         cat "$reports"/* >>"$log"
     fi
     tests=$(sed -n 's/.* tests\{0,1\} failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)
-    echo "flake hunt: $build: run $run of $runs: ${tests:-?} tests, $(grep -c . "$out/failures" 2>/dev/null || echo 0) failures so far"
+    echo "flake hunt: $build: run $run of $runs: ${tests:-?} tests, $(cat "$out/failures" 2>/dev/null | grep -c .) failures so far"
     run=$((run + 1))
 done
 
