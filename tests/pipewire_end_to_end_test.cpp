@@ -64,12 +64,13 @@ public:
             if (name != "levels" && name != "devices") return event;
         }
     }
-    JsonObject start(const std::string& interface, JsonArray routes = {}, int buffer = 64) {
+    JsonObject start(const std::string& interface, JsonArray routes = {}, int buffer = 64,
+                     std::chrono::milliseconds timeout = 10s) {
         send(JsonValue(JsonObject{{"cmd", "start"}, {"madi", "test-madi"}, {"interface", interface},
                                   {"buffer", buffer}, {"routes", std::move(routes)}})
                  .dump() +
              "\n");
-        return answer();
+        return answer(timeout);
     }
 };
 
@@ -540,7 +541,17 @@ TEST(PipeWireRouting, endsTheRunWhenTheServerStopsRunningLongerThanTheWatchdogAl
             << JsonValue(error).dump();
     }
     EXPECT_EQ(eventName(router.answer()), "stopped");
-    EXPECT_TRUE(eventually([&] { return eventName(router.start("test-desk")) == "running"; }));
+    // A server thawed in the middle of a cycle takes its own time to run its graph again, which the
+    // test cannot control: each start gets the whole of its own bounds (the server's answers, 10 s
+    // each at most) to answer, running or an error, and the last answer is shown.
+    JsonObject answer;
+    EXPECT_TRUE(eventually(
+        [&] {
+            answer = router.start("test-desk", {}, 64, 40s);
+            return eventName(answer) == "running";
+        },
+        60s))
+        << JsonValue(answer).dump();
 }
 
 // Where the interface's node has the higher "priority.driver", PipeWire makes it drive the graph

@@ -532,7 +532,10 @@ TEST(RoutingFades, tablesChangedFasterThanTheirFadesEndNeverClick) {
         EXPECT_EQ(eventName(sim.nextEvent()), "running");
         std::this_thread::sleep_for(50ms);
     }
-    sim.ask({{"op", "wait"}, {"cycles", 900}});  // 1.2 s: every fade is over
+    // 900 cycles (1.2 s) and every fade is over. Counted a hundred at a time: 256 fading routes in a
+    // sanitizer's build on a loaded machine may render slower than real time, and the simulator
+    // gives a wait 5 s.
+    for (int waited = 0; waited < 900; waited += 100) sim.ask({{"op", "wait"}, {"cycles", 100}});
     std::vector<double> maxSteps, last;
     for (const std::string& uid : {madiUid, deskUid}) {
         const JsonObject outputs = sim.ask({{"op", "outputs"}, {"uid", uid}});

@@ -129,7 +129,7 @@ private:
     // publishes the table again once there is (route_table.cpp).
     void awaitRoomForWaitingRoutes();
     // Routing stop: every route to silence, waiting until the silence has reached the converters, or
-    // at most the fade, those cycles and a few periods.
+    // until the cycles stop coming (a tenth of a second without one), a second after the fade at most.
     void fadeOut();
     // Level reporter: reads the banks of peaks left behind once no cycle can still raise them.
     void finishReport();

@@ -57,14 +57,17 @@ void Router::fadeOut() {
     // converters, and stopping the device drops whatever is on its way: so the wait goes on until
     // enough further cycles have ended to carry it out, two and the output latency and safety offset
     // in buffers, rounded up. The buffer size and the period are those of the cycles as they run
-    // now, which the hardware may have changed since the start. A cycle that never comes (outputs
-    // not shown yet, a stalled device) must not hold the main queue: the wait ends after the fade,
-    // those cycles, a few periods more and an allowance for an IO thread the machine woke late, and
-    // the stop goes on.
-    constexpr double lateWakeMs = 20.0;
+    // now, which the hardware may have changed since the start. Cycles that stop coming (outputs
+    // not shown yet, a stalled device) must not hold the main queue: the wait ends once none has
+    // come for four periods, or a tenth of a second if that is longer, and in any case a second after
+    // the fade. Cycles that come late, on a machine too busy to keep time, are waited for: it is
+    // their count, not the clock, that carries the fade out.
     constexpr double longestPeriodMs = 100.0;
+    constexpr double quietestMs = 100.0;
     constexpr double longestCarryMs = 1000.0;
     const auto begin = Clock::now();
+    auto movedAt = begin;
+    std::uint64_t cyclesSeen = counters_->cycles.load(std::memory_order_relaxed);
     std::optional<Grace> settledAt;  // the fade's last frame has been rendered
     for (;;) {
         std::uint64_t frames = counters_->lastFrames.load(std::memory_order_relaxed);
@@ -73,9 +76,15 @@ void Router::fadeOut() {
         if (!settledAt && handover_->settled() >= silence) settledAt = handover_->startGrace();
         if (settledAt && handover_->cyclesEndedSince(*settledAt) >= carry) return;
 
+        const auto now = Clock::now();
+        if (const std::uint64_t cycles = counters_->cycles.load(std::memory_order_relaxed); cycles != cyclesSeen) {
+            cyclesSeen = cycles;
+            movedAt = now;
+        }
         const double periodMs = rate_ > 0.0 ? std::min(double(frames) / rate_ * 1000.0, longestPeriodMs) : 0.0;
-        const double limitMs = fadeMs_ + std::min(double(carry + 3) * periodMs, longestCarryMs) + lateWakeMs;
-        if (Clock::now() - begin >= std::chrono::duration<double, std::milli>(limitMs)) return;
+        const auto quiet = std::chrono::duration<double, std::milli>(std::max(4.0 * periodMs, quietestMs));
+        const auto longest = std::chrono::duration<double, std::milli>(fadeMs_ + longestCarryMs);
+        if (now - movedAt >= quiet || now - begin >= longest) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
