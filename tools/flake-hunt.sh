@@ -47,7 +47,7 @@ while [ "$run" -le "$runs" ]; do
     (cd "$build" && TSAN_OPTIONS="log_path=$reports/report suppressions=$suppressions ${TSAN_OPTIONS:-}" \
         ctest -j "$jobs" -R "$regex" --output-on-failure) >"$log" 2>&1 || true
     # CTest's list of failures: "<tab>12 - Suite.name (Failed)".
-    sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (.*)$/\1/p' "$log" >>"$out/failures"
+    sed -n '/(Skipped)$/d; s/^[[:space:]]*[0-9]* - \([^ ]*\) (.*)$/\1/p' "$log" >>"$out/failures"
     if [ -n "$(find "$reports" -type f 2>/dev/null)" ]; then
         echo "ThreadSanitizer report in run $run" >>"$out/failures"
         cat "$reports"/* >>"$log"
