@@ -50,6 +50,8 @@ TEST(ConsoleArguments, eachFormIsReadOrRefusedWithAReason) {
     }
 }
 
+// Where the build says where the sources are (a syntax check of the sources alone does not).
+#ifdef AUDIO_ROUTER_SOURCE_DIR
 // --help lists every key of the manual page, each as the page names it, at the start of its line.
 TEST(ConsoleArguments, theHelpListsEveryKeyTheManualPageLists) {
     std::ifstream page(AUDIO_ROUTER_SOURCE_DIR "/docs/man/audio-router-console.1.in");
@@ -75,6 +77,7 @@ TEST(ConsoleArguments, theHelpListsEveryKeyTheManualPageLists) {
     for (const char* more : {"Delete", "Enter", "Esc", "0 on the gain", "Ctrl-C", "Ctrl-\\"})
         EXPECT_NE(help.find(more), std::string::npos) << more;
 }
+#endif
 
 TEST(ConsoleLineSplitter, linesAreFramedAcrossReadsAndAnOverlongOneIsCut) {
     LineSplitter splitter(8);
